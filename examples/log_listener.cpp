@@ -1,0 +1,73 @@
+// A stand-in for the system log daemon, for trying the supervisor on a machine
+// that has none: it binds a datagram socket at the given path and prints every
+// message that arrives, with its facility and priority spelled out, until it is
+// killed.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const priority_names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+
+const char *facility_name(unsigned facility) {
+  switch (facility) {
+    case 0: return "kern";
+    case 1: return "user";
+    case 3: return "daemon";
+    case 4: return "auth";
+    case 10: return "authpriv";
+    default: return "other";
+  }
+}
+
+// A message reads "<PRI>Mmm dd hh:mm:ss identity: text"; print it as
+// "hh:mm:ss facility.priority identity: text".
+void print_message(char *message, size_t length) {
+  message[length] = 0;
+  unsigned code = 0;
+  char *text = message;
+  if (*text == '<') {
+    for (++text; *text >= '0' && *text <= '9'; ++text) code = code * 10 + unsigned(*text - '0');
+    if (*text == '>') ++text;
+  }
+  const char *time = "";
+  if (strlen(text) > 16 && text[15] == ' ') {
+    text[15] = 0;
+    time = text + 7;
+    text += 16;
+  }
+  printf("%s %s.%s %s\n", time, facility_name(code >> 3), priority_names[code & 7], text);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s SOCKET-PATH\n", argv[0]);
+    return 2;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (strlen(argv[1]) >= sizeof address.sun_path) {
+    fprintf(stderr, "%s: socket path too long\n", argv[0]);
+    return 2;
+  }
+  strcpy(address.sun_path, argv[1]);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  unlink(argv[1]);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    perror("log listener");
+    return 1;
+  }
+  static char message[65536 + 1];
+  for (;;) {
+    ssize_t length = recv(fd, message, sizeof message - 1, 0);
+    if (length < 0) continue;
+    print_message(message, size_t(length));
+  }
+}
