@@ -464,6 +464,63 @@ TEST(Run, TheChainBudgetMakesARequestYieldToWaitingWork) {
   EXPECT_EQ(std::string(state.order.begin(), state.order.end()), "ccccccwccccccccccccc");
 }
 
+// A wait request made once the completion budget is spent must still make
+// its first attempt at once: were it queued behind the loop's wait instead,
+// that wait would take the event it is waiting for.
+struct PastBudget {
+  Pipe chain_pipe;
+  Pipe wait_pipe;
+  IoHandle chained{};
+  IoHandle waiter{};
+  IoHandle sentinel{};
+  bool waiter_completed = false;
+};
+PastBudget* past_budget;
+
+TEST(Run, AWaitRequestPastTheCompletionBudgetSeesTheNextEvent) {
+  PastBudget state;
+  past_budget = &state;
+  state.chained = pipe_handle(state.chain_pipe.release_read(), 0, nullptr, 0);
+  state.waiter = pipe_handle(state.wait_pipe.release_read(), 0, nullptr, 0);
+  state.chained.on_complete = [](IoHandle* handle) {
+    PastBudget& s = *past_budget;
+    if (handle->loop->completion_count < EVENT_LOOP_COMPLETIONS_PER_WAIT) {
+      handle->request = IO_REQ_WAITED;
+      int error = 0;
+      io_handle_request(handle, &error);
+      return;
+    }
+    io_handle_remove(handle);
+    s.waiter.request = IO_REQ_WAIT;
+    int error = 0;
+    io_handle_request(&s.waiter, &error);
+    s.wait_pipe.put("!");
+  };
+  state.waiter.on_complete = [](IoHandle* handle) {
+    past_budget->waiter_completed = true;
+    io_handle_remove(handle);
+    io_handle_remove(&past_budget->sentinel);
+  };
+  state.sentinel = pure_timer(500 * MS, IO_REQ_READ);
+  state.sentinel.on_failure = [](IoHandle* sentinel, int) {
+    io_handle_remove(&past_budget->waiter);
+    io_handle_remove(sentinel);
+  };
+  IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.on_complete = [](IoHandle* self) {
+    io_handle_remove(self);
+    int error = 0;
+    event_loop_add(self->loop, &past_budget->waiter, &error);
+    event_loop_add(self->loop, &past_budget->chained, &error);
+    past_budget->chained.request = IO_REQ_WAITED;
+    io_handle_request(&past_budget->chained, &error);
+  };
+  IoHandle* handles[] = {&starter, &state.sentinel, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_TRUE(state.waiter_completed);
+}
+
 // A removed handle whose open file lives on in a duplicate must not hear
 // from epoll again: its record may be reused or gone.
 struct Duplicate {
