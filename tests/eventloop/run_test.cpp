@@ -113,7 +113,7 @@ TEST(Run, FirstAttemptsGoMostRecentlyRegisteredFirst) {
 }
 
 // A completion that starts a request which completes at once: the code after
-// the request never runs, and a thousand of them in a row run at the same
+// the request never runs, and thousands of them in a row run at the same
 // stack depth instead of nesting. The request returns only when it yields
 // its turn to the loop's wait, queued, once per completion budget.
 struct Chain {
@@ -126,7 +126,7 @@ struct Chain {
   uintptr_t highest_frame = 0;
 };
 Chain* chain;
-constexpr int CHAIN_LENGTH = 1000;
+constexpr int CHAIN_LENGTH = 3 * EVENT_LOOP_COMPLETIONS_PER_WAIT;
 
 __attribute__((noinline)) void chain_step(IoHandle* handle) {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
