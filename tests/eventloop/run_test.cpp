@@ -375,6 +375,53 @@ TEST(Run, TheWaitCodeCompletesAfterTheNextEventWithoutTransferring) {
   EXPECT_EQ(state.cursor_in_callback, 1u) << "the byte was still there for the callback to read";
 }
 
+// A hang-up reported with the event is recorded even on a handle without a
+// request, and lets a short read end the stream at its first attempt.
+struct HangUp {
+  Pipe pipes[2];
+  unsigned char buffer[10] = {};
+  IoHandle reader{};
+  IoHandle idle{};
+  IoHandle closer{};
+  IoHandle check{};
+  uint32_t reader_flags = 0;
+  uint32_t idle_flags = 0;
+  int reader_cursor = 0;
+};
+HangUp* hang_up;
+
+TEST(Run, AHangUpIsRecordedFromTheEvent) {
+  HangUp state;
+  hang_up = &state;
+  state.reader = pipe_handle(state.pipes[0].release_read(), IO_REQ_READ, state.buffer, 10);
+  state.reader.on_complete = [](IoHandle* handle) {
+    hang_up->reader_flags = handle->flags;
+    hang_up->reader_cursor = int(handle->cursor);
+    io_handle_remove(handle);
+  };
+  state.idle = pipe_handle(state.pipes[1].release_read(), 0, state.buffer, 10);
+  state.closer = pure_timer(MS, IO_REQ_READ);
+  state.closer.on_failure = [](IoHandle* closer, int) {
+    hang_up->pipes[0].put("12345");
+    close_if_open(hang_up->pipes[0].write_fd);
+    close_if_open(hang_up->pipes[1].write_fd);
+    io_handle_remove(closer);
+  };
+  state.check = pure_timer(30 * MS, IO_REQ_READ);
+  state.check.on_failure = [](IoHandle* check, int) {
+    hang_up->idle_flags = hang_up->idle.flags;
+    io_handle_remove(&hang_up->idle);
+    io_handle_remove(check);
+  };
+  IoHandle* handles[] = {&state.reader, &state.idle, &state.closer, &state.check, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_TRUE(state.reader_flags & IO_HANGUP);
+  EXPECT_TRUE(state.reader_flags & IO_END);
+  EXPECT_EQ(state.reader_cursor, 5);
+  EXPECT_EQ(state.idle_flags & (IO_HANGUP | IO_READY_QUEUED | IO_TIMER_QUEUED | IO_END), IO_HANGUP);
+}
+
 // Registration failures at start-up: what was registered before is removed
 // (descriptors closed); the failing record keeps its descriptor.
 TEST(Run, StartUpRollsBackWhenARegistrationFails) {
