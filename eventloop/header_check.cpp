@@ -1,0 +1,1 @@
+#include "eventloop/event_loop.h"
