@@ -1,1 +1,0 @@
-#include "eventloop/event_loop.h"
