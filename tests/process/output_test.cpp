@@ -121,6 +121,10 @@ TEST_F(OutputTest, ChildThatClosesBothOutputsIsPolledUntilItExits) {
       EXPECT_TRUE(h.current().outcomes.empty());
       EXPECT_EQ(h.machine.state & (PM_STDOUT_ENDED | PM_STDERR_ENDED), PM_STDOUT_ENDED | PM_STDERR_ENDED);
       polled = true;
+      // One continue too many finds the timer polling already and leaves it
+      // alone; counted twice, it would keep the loop running after the stop.
+      Failure failure{};
+      EXPECT_TRUE(process_machine_continue_deferred(&h.machine, &failure));
       process_machine_close_stdin(&h.machine);
       return true;
     };
