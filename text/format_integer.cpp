@@ -39,9 +39,11 @@ inline size_t put_digits(char *destination, size_t capacity, size_t length, Writ
     write(destination + length);
     return length;
   }
-  char scratch[24];
-  write(scratch + length);
-  memcpy(destination, scratch, capacity);
+  if (capacity > 0) {
+    char scratch[24];
+    write(scratch + length);
+    memcpy(destination, scratch, capacity);
+  }
   return length;
 }
 
