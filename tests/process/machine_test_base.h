@@ -34,9 +34,9 @@ class MachineTest : public ::testing::Test {
     EXPECT_EQ(descriptor_count(), descriptors_before_) << "a descriptor was left open";
   }
 
-  // Reaps a grandchild that was orphaned to the test process; returns its
-  // wait status.
-  static int reap_orphan(pid_t pid) {
+  // Reaps one of the test process's children (grandchildren orphaned to it
+  // included) with a blocking wait; returns its wait status.
+  static int reap_now(pid_t pid) {
     int status = 0;
     pid_t reaped;
     do {

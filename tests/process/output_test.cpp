@@ -102,7 +102,7 @@ TEST_F(OutputTest, OutputPipeHeldByAGrandchildDelaysTheEnd) {
     EXPECT_NE(run.out.find("late\n"), std::string::npos) << run.out;
     std::vector<pid_t> pids = grandchildren(run.out);
     ASSERT_EQ(pids.size(), 1u);
-    int status = reap_orphan(pids[0]);
+    int status = reap_now(pids[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
@@ -134,6 +134,47 @@ TEST_F(OutputTest, ChildThatClosesBothOutputsIsPolledUntilItExits) {
     EXPECT_EQ(run.out, "before");
     expect_streams_then_outcome(run);
     expect_outcome(run, OutcomeKind::exit_code, 4);
+  }
+}
+
+// The child is reaped behind the machine's back (as a stray SIGCHLD handler
+// or a wait for any child elsewhere in the program would): its end can no
+// longer be observed, and the machine says so once instead of polling for
+// ever.
+TEST_F(OutputTest, EndThatCannotBeObservedIsReportedAsAFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    bool wait_for_poll;
+  } const cases[] = {
+      {"found by the first reap", {"spawnhold", "exit:3"}, false},
+      {"found by the poll timer", {"close:1", "close:2", "drain", "exit:4"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    Script script;
+    script.commands = c.commands;
+    harness.on_tick = [&](Harness& h) {
+      pid_t pid = h.current().pid;
+      if (c.wait_for_poll) {
+        if ((h.machine.state & PM_POLL_REGISTERED) == 0) return false;
+        process_machine_close_stdin(&h.machine);
+      } else if (grandchildren(h.current().out).empty() || process_state(pid) != 'Z') {
+        return false;
+      }
+      reap_now(pid);
+      if (!c.wait_for_poll) process_machine_close_stdin(&h.machine);
+      return true;
+    };
+    ASSERT_TRUE(harness.run(script, true));
+    const ChildRun& run = harness.runs[0];
+    expect_streams_then_outcome(run);
+    ASSERT_EQ(run.outcomes.size(), 1u);
+    EXPECT_EQ(static_cast<int>(run.outcomes[0].kind), static_cast<int>(OutcomeKind::failure));
+    EXPECT_EQ(run.outcomes[0].failure.kind, FAILURE_RETURN_CODE_COLLECTION);
+    EXPECT_EQ(run.outcomes[0].failure.system_error, ECHILD);
+    for (pid_t pid : grandchildren(run.out)) reap_now(pid);
   }
 }
 
@@ -345,7 +386,7 @@ TEST_F(OutputTest, MachineRestartsFromInsideItsTerminationCallback) {
     EXPECT_EQ(harness.runs[4].out.size(), 100000u);
     for (pid_t pid : grandchildren(harness.runs[5].out)) {
       kill(pid, SIGKILL);
-      reap_orphan(pid);
+      reap_now(pid);
     }
   }
 }

@@ -47,7 +47,7 @@ TEST_F(StopTest, StopKillsTheWholeGroupReapsTheChildAndReportsNothing) {
     // process, they can be reaped here and show how they ended.
     ASSERT_EQ(group.size(), 2u);
     for (pid_t pid : group) {
-      int status = reap_orphan(pid);
+      int status = reap_now(pid);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
       EXPECT_FALSE(proc_entry_exists(pid));
     }
@@ -182,7 +182,7 @@ TEST_F(StopTest, SignalReachesTheChildAloneNotItsGroup) {
     EXPECT_EQ(run.outcomes[0].value, c.signal_number);
     ASSERT_GT(grandchild, 0);
     kill(grandchild, SIGKILL);
-    reap_orphan(grandchild);
+    reap_now(grandchild);
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(StopTest, SignalRefusesUnknownCodesAndAChildThatIsGone) {
     EXPECT_EQ(failure.kind, FAILURE_CHILD_TERMINATION);
     EXPECT_EQ(failure.system_error, ESRCH);
     kill(stand_in, SIGTERM);
-    int status = reap_orphan(stand_in);
+    int status = reap_now(stand_in);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the stand-in was signalled";
     h.finish();
     return Action::done;
