@@ -17,6 +17,8 @@ struct ParseCase {
   bool loopback_only = false;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string long_path(1024, 'p');       // one character too many
 const std::string longest_path(1023, 'p');    // fits exactly
 

@@ -15,6 +15,8 @@ struct CommandLineCase {
   const char* message;
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string too_long(1024, 'p');
 
 const CommandLineCase command_line_cases[] = {

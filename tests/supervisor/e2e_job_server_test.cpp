@@ -83,6 +83,8 @@ struct ContractCase {
   std::vector<std::string> passed_on;    // what follows the work area in the job server's argv
 };
 
+void PrintTo(const ContractCase& c, std::ostream* os) { *os << c.name; }
+
 const ContractCase contract_cases[] = {
     {"Plain", {"--server-count", "3"}, {"--server-count", "3"}},
     {"LoopbackOnlyComesLast", {"--loopback-only", "--server-count", "3"}, {"--server-count", "3", "--loopback-only"}},
@@ -155,6 +157,8 @@ struct OutcomeCase {
   const char* message;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 const OutcomeCase outcome_cases[] = {
     {"ExitCode3", "exit 3", "Job server terminated, error 3"},
     {"ExitCode255", "exit 255", "Job server terminated, error 255"},
@@ -191,6 +195,8 @@ struct UnstartableCase {
   const char* executable;  // relative to the case directory, or absolute
   int error;
 };
+
+void PrintTo(const UnstartableCase& c, std::ostream* os) { *os << c.name; }
 
 const UnstartableCase unstartable_cases[] = {
     {"Missing", "/nonexistent/job-server", 2},

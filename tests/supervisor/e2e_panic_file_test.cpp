@@ -26,6 +26,8 @@ struct PanicCase {
   bool stays;
 };
 
+void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string cannot_open = "Cannot open server panic file, error ";
 
 const PanicCase panic_cases[] = {

@@ -33,12 +33,11 @@ TEST_F(Robustness, FailedRunLeavesNoJobServer) {
 TEST_F(Robustness, FailedRestartGivesStatus1) {
   Launch run;
   run.arguments = standard_arguments();
-  run.script = "limit-parent-files 3\nexit 3";
+  run.script = "starve-parent-of-pipes\nexit 3";
   LAUNCH(run);
   EXPECT_EQ(finish(), 1);
   EXPECT_EQ(texts(), (std::vector<std::string>{"Starting job service", "Job server terminated, error 3",
                                                "Stopping job service",
-                                               "Cannot open " + work_area() + ", error Too many open files(24)",
                                                "Cannot start job service, error pipe wait failed(24)"}));
 }
 
@@ -81,6 +80,8 @@ struct FloodCase {
   const char* script;
   int signal;
 };
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 const FloodCase flood_cases[] = {
     {"ErrorOutputSigterm", "flood-errors", SIGTERM},

@@ -29,6 +29,8 @@ struct WorkAreaCase {
   std::string expected_entries;      // the fixture's report at its start
 };
 
+void PrintTo(const WorkAreaCase& c, std::ostream* os) { *os << c.name; }
+
 const WorkAreaCase work_area_cases[] = {
     {"Missing", MISSING, false, "fixture workarea missing"},
     {"EveryKindOfEntryIsRemoved", EVERY_KIND_OF_ENTRY, false, "fixture workarea entries=0"},

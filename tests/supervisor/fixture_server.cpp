@@ -18,6 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 namespace {
 
 const char* work_area = "";
@@ -127,6 +130,40 @@ void populate_work_area() {
   }
 }
 
+std::string link_of(const std::string& name) {
+  char target[256];
+  ssize_t length = readlink(name.c_str(), target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// Lowers the supervisor's descriptor limit so that, once our three pipes are
+// closed by its stop, it can still open one descriptor (the work area) but
+// not the two of a new pipe; the limit is the highest that allows that, so
+// the supervisor's sanitizers keep what they need at exit.
+void starve_parent_of_pipes() {
+  std::set<std::string> ours;
+  for (int fd = 0; fd < 3; ++fd) ours.insert(link_of("/proc/self/fd/" + std::to_string(fd)));
+  std::string parent_fds = "/proc/" + std::to_string(getppid()) + "/fd";
+  std::set<int> open_after_stop;
+  DIR* directory = opendir(parent_fds.c_str());
+  if (directory == nullptr) return;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    if (ours.count(link_of(parent_fds + "/" + entry->d_name)) == 0) open_after_stop.insert(atoi(entry->d_name));
+  }
+  closedir(directory);
+  int free_below = 0;
+  rlim_t limit = 0;
+  for (;; ++limit) {
+    if (open_after_stop.count(static_cast<int>(limit)) == 0) {
+      if (free_below == 1) break;
+      ++free_below;
+    }
+  }
+  rlimit value = {limit, limit};
+  prlimit(getppid(), RLIMIT_NOFILE, &value, nullptr);
+}
+
 void run_step(const char* step, int start) {
   char line[256];
   if (strcmp(step, "ready") == 0) {
@@ -180,10 +217,8 @@ void run_step(const char* step, int start) {
     flood_errors();
   } else if (strcmp(step, "flood-output") == 0) {
     flood_output();
-  } else if (strncmp(step, "limit-parent-files ", 19) == 0) {
-    rlim_t limit = strtoul(step + 19, nullptr, 10);
-    rlimit value = {limit, limit};
-    prlimit(getppid(), RLIMIT_NOFILE, &value, nullptr);
+  } else if (strcmp(step, "starve-parent-of-pipes") == 0) {
+    starve_parent_of_pipes();
   } else {
     snprintf(line, sizeof line, "fixture: unknown step %s\n", step);
     say(line);

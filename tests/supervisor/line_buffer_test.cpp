@@ -24,6 +24,8 @@ struct SplitCase {
   std::vector<Chunk> chunks;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 using namespace std::string_literals;
 
 const SplitCase split_cases[] = {
@@ -71,6 +73,8 @@ struct RoomCase {
   bool fits;
   uint32_t count;  // lines on success, entries needed otherwise
 };
+
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
 
 const RoomCase room_cases[] = {
     {"NoListNeverWritten", "a\nb\n", 0, false, 3},

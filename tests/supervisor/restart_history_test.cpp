@@ -14,6 +14,8 @@ struct HistoryCase {
   std::vector<bool> allowed;      // the verdict for each
 };
 
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
+
 const HistoryCase history_cases[] = {
     {"FiveWithinOneSecond", {1 * SECOND, 1 * SECOND + 1, 1 * SECOND + 2, 1 * SECOND + 3, 1 * SECOND + 4},
      {true, true, true, true, true}},
