@@ -442,7 +442,7 @@ void SupervisorCase::reap_supervisor_if_exited() {
   supervisor_status = status;
 }
 
-bool SupervisorCase::wait_until(const std::function<bool()>& done) {
+bool SupervisorCase::wait_until(const std::function<bool()>& done, int also_watch) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
   for (;;) {
     drain_log();
@@ -450,9 +450,9 @@ bool SupervisorCase::wait_until(const std::function<bool()>& done) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return false;
-    pollfd watched[3] = {{log_socket, POLLIN, 0}, {inotify_fd, POLLIN, 0},
-                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0}};
-    int ready = poll(watched, 3, static_cast<int>(remaining.count()));
+    pollfd watched[4] = {{log_socket, POLLIN, 0}, {inotify_fd, POLLIN, 0},
+                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0}, {also_watch, POLLIN, 0}};
+    int ready = poll(watched, 4, static_cast<int>(remaining.count()));
     if (ready < 0 && errno != EINTR) return false;
     if (watched[1].revents != 0) {
       char events[4096];
@@ -529,10 +529,12 @@ void SupervisorCase::expect_nothing_left() {
   for (pid_t child : children_of_this_process()) {
     int fd = pidfd_open(child);
     if (fd < 0) continue;
-    bool ended = wait_until([&] {
-      pollfd watched = {fd, POLLIN, 0};
-      return poll(&watched, 1, 0) == 1;
-    });
+    bool ended = wait_until(
+        [&] {
+          pollfd watched = {fd, POLLIN, 0};
+          return poll(&watched, 1, 0) == 1;
+        },
+        fd);
     EXPECT_TRUE(ended) << "process " << child << " was left running";
     if (!ended) kill(child, SIGKILL);
     int status;

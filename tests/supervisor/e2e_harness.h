@@ -63,8 +63,9 @@ class SupervisorCase : public ::testing::Test {
   void send(int signal);
 
   // Waits, reading the log as it comes, until `done` holds or the case's
-  // deadline passes (false then).
-  bool wait_until(const std::function<bool()>& done);
+  // deadline passes (false then). It wakes for the log, for files created in
+  // the case directory, for the supervisor's end and for `also_watch`.
+  bool wait_until(const std::function<bool()>& done, int also_watch = -1);
   bool wait_for_message(const std::string& text);
   bool wait_for_prefix(const std::string& prefix, std::string* text = nullptr);
   // Waits for the supervisor to end, then checks that it left no process
