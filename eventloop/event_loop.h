@@ -66,8 +66,11 @@ constexpr uint32_t IO_REQ_TIMED_OUT = 0x40; // loop: the request's timer expired
 
 // However busy its descriptors are, the loop returns to its wait after at most
 // this many completions, failures and accepts, so that a signal let through by
-// the wait mask is never starved by a stream that never pauses.
-constexpr int32_t EVENT_LOOP_COMPLETIONS_PER_WAIT = 64;
+// the wait mask is never starved by a stream that never pauses. Each such
+// return is a system call; at this bound a chain of immediate completions
+// pays it in a few nanoseconds apiece, and a stop signal waits for at most
+// this many callbacks.
+constexpr int32_t EVENT_LOOP_COMPLETIONS_PER_WAIT = 1024;
 
 // The outcome of a transfer attempt that did not fail.
 enum TransferResult : uint32_t {

@@ -99,6 +99,12 @@ static bool must_poll_first(const EventLoop* loop, const IoHandle* handle) {
   return immediate_timer || (loop->chain_budget != 0 && loop->chain_count >= loop->chain_budget);
 }
 
+static bool may_complete_at_once(const IoHandle* handle) {
+  if (handle->flags & IO_PURE_TIMER) return handle->timeout.seconds == 0 && handle->timeout.nanoseconds == 0;
+  uint32_t code = handle->request & IO_REQ_CODE_MASK;
+  return code == IO_REQ_READ || code == IO_REQ_WRITE || code == IO_REQ_WAITED;
+}
+
 bool io_handle_request(IoHandle* handle, int* error) {
   EventLoop* loop = handle->loop;
   handle->cursor = 0;
@@ -107,9 +113,11 @@ bool io_handle_request(IoHandle* handle, int* error) {
     ready_push_head(loop, handle);
     return true;
   }
-  // Past the budget the request waits its turn behind a wait of the loop, so
-  // that a stream that never pauses cannot keep the loop from its wait.
-  if (completion_budget_spent(loop)) {
+  // Past the budget a request that could complete at once waits its turn
+  // behind a wait of the loop, so that a stream that never pauses cannot keep
+  // the loop from its wait. The others make their attempt now: the wait code
+  // must see its first attempt before the next event, or it misses it.
+  if (completion_budget_spent(loop) && may_complete_at_once(handle)) {
     ready_append_tail(loop, handle);
     return true;
   }

@@ -1,0 +1,614 @@
+#include <errno.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <algorithm>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+constexpr int64_t MS = 1'000'000;
+
+int lowest_free_descriptor() {
+  int fd = dup(STDERR_FILENO);
+  if (fd == -1) fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+
+std::vector<const IoHandle*>* completions;
+std::vector<const IoHandle*>* failures;
+
+void complete_and_remove(IoHandle* handle) {
+  completions->push_back(handle);
+  io_handle_remove(handle);
+}
+
+void fail_and_remove(IoHandle* handle, int) {
+  failures->push_back(handle);
+  io_handle_remove(handle);
+}
+
+struct Record {
+  std::vector<const IoHandle*> completed;
+  std::vector<const IoHandle*> failed;
+  Record() {
+    completions = &completed;
+    failures = &failed;
+  }
+};
+
+TEST(Run, WithNothingRegisteredReturnsAtOnceAndLeavesNoDescriptor) {
+  int before = lowest_free_descriptor();
+  int error = -1;
+  EXPECT_TRUE(event_loop_run(nullptr, nullptr, 0, nullptr, nullptr, &error));
+  IoHandle* none[] = {nullptr};
+  Listener* no_listeners[] = {nullptr};
+  EXPECT_TRUE(event_loop_run(none, no_listeners, 0, nullptr, nullptr, &error));
+  EXPECT_EQ(lowest_free_descriptor(), before);
+}
+
+struct Idle {
+  Pipe pipe;
+  unsigned char buffer[4] = {};
+  IoHandle handle{};
+  IoHandle poke{};
+  IoHandle check{};
+  uint32_t request_seen = 0;
+  uint32_t queue_flags_seen = 0;
+  uintptr_t user_value_seen = 0;
+};
+Idle* idle;
+
+TEST(Run, AHandleWithoutRequestIsRegisteredButNeverQueuedOrTimed) {
+  Record record;
+  Idle state;
+  idle = &state;
+  state.handle = pipe_handle(state.pipe.release_read(), 0, state.buffer, 4);
+  state.handle.timeout = IoTime{0, int32_t(2 * MS)};
+  state.handle.on_complete = complete_and_remove;
+  state.handle.on_failure = fail_and_remove;
+  state.poke = pure_timer(2 * MS, IO_REQ_READ);
+  state.poke.on_failure = [](IoHandle* poke, int) {
+    idle->pipe.put("data");
+    io_handle_remove(poke);
+  };
+  state.check = pure_timer(40 * MS, IO_REQ_READ);
+  state.check.on_failure = [](IoHandle* check, int) {
+    idle->request_seen = idle->handle.request;
+    idle->queue_flags_seen = idle->handle.flags & (IO_READY_QUEUED | IO_TIMER_QUEUED);
+    idle->user_value_seen = check->loop->user_value;
+    io_handle_remove(&idle->handle);
+    io_handle_remove(check);
+  };
+  IoHandle* handles[] = {&state.handle, &state.poke, &state.check, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0xC0FFEE, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(state.request_seen, IO_REQ_DEFER);
+  EXPECT_EQ(state.queue_flags_seen, 0u);
+  EXPECT_EQ(state.user_value_seen, 0xC0FFEEu);
+  EXPECT_TRUE(record.completed.empty());
+  EXPECT_TRUE(record.failed.empty());
+}
+
+TEST(Run, FirstAttemptsGoMostRecentlyRegisteredFirst) {
+  Record record;
+  Pipe pipes[3];
+  unsigned char buffers[3][4];
+  IoHandle handles[3];
+  for (int i = 0; i < 3; i += 1) {
+    pipes[i].put("abcd");
+    handles[i] = pipe_handle(pipes[i].release_read(), IO_REQ_READ, buffers[i], 4);
+    handles[i].on_complete = complete_and_remove;
+  }
+  IoHandle* list[] = {&handles[0], &handles[1], &handles[2], nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(list, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(record.completed, (std::vector<const IoHandle*>{&handles[2], &handles[1], &handles[0]}));
+}
+
+// A completion that starts a request which completes at once: the code after
+// the request never runs, and thousands of them in a row run at the same
+// stack depth instead of nesting. The request returns only when it yields
+// its turn to the loop's wait, queued, once per completion budget.
+struct Chain {
+  Pipe pipe;
+  IoHandle handle{};
+  int completions = 0;
+  int returned_from_request = 0;
+  int yielded = 0;
+  uintptr_t lowest_frame = UINTPTR_MAX;
+  uintptr_t highest_frame = 0;
+};
+Chain* chain;
+constexpr int CHAIN_LENGTH = 3 * EVENT_LOOP_COMPLETIONS_PER_WAIT;
+
+__attribute__((noinline)) void chain_step(IoHandle* handle) {
+  uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  chain->lowest_frame = std::min(chain->lowest_frame, frame);
+  chain->highest_frame = std::max(chain->highest_frame, frame);
+  chain->completions += 1;
+  if (chain->completions == CHAIN_LENGTH) {
+    io_handle_remove(handle);
+    return;
+  }
+  handle->request = IO_REQ_WAITED;
+  int error = 0;
+  io_handle_request(handle, &error);
+  if (handle->flags & IO_READY_QUEUED) {
+    chain->yielded += 1;
+  } else {
+    chain->returned_from_request += 1;
+  }
+}
+
+TEST(Run, ImmediateCompletionsRunAtConstantStackDepth) {
+  Chain state;
+  chain = &state;
+  state.handle = pipe_handle(state.pipe.release_read(), IO_REQ_WAITED, nullptr, 0);
+  state.handle.on_complete = chain_step;
+  // Through the run, code 8 alone is not started: the first request comes
+  // from a starter.
+  IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.on_complete = [](IoHandle* self) {
+    io_handle_remove(self);
+    int error = 0;
+    event_loop_add(self->loop, &chain->handle, &error);
+    io_handle_request(&chain->handle, &error);
+    chain->returned_from_request += 1;
+  };
+  IoHandle* handles[] = {&starter, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(state.completions, CHAIN_LENGTH);
+  EXPECT_EQ(state.returned_from_request, 0);
+  EXPECT_LE(state.yielded, CHAIN_LENGTH / EVENT_LOOP_COMPLETIONS_PER_WAIT);
+  uintptr_t spread = state.highest_frame - state.lowest_frame;
+  std::printf("stack spread over %d chained completions: %zu bytes\n", CHAIN_LENGTH, size_t(spread));
+  // Nesting would cost at least one frame per completion: tens of kilobytes.
+  EXPECT_LT(spread, 2048u);
+}
+
+struct ImmediateFailure {
+  Pipe pipe;
+  unsigned char buffer[4] = {};
+  IoHandle handle{};
+  bool failed = false;
+  bool failed_before_return = false;
+  bool request_result = false;
+  int error_seen = 0;
+};
+ImmediateFailure* immediate_failure;
+
+TEST(Run, AnImmediateFailureIsReportedBeforeTheRequestReturns) {
+  ImmediateFailure state;
+  immediate_failure = &state;
+  state.handle = pipe_handle(state.pipe.release_write(), IO_REQ_READ, state.buffer, 4);
+  state.handle.on_failure = [](IoHandle* handle, int error) {
+    immediate_failure->failed = true;
+    immediate_failure->error_seen = error;
+    io_handle_remove(handle);
+  };
+  IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.on_complete = [](IoHandle* self) {
+    io_handle_remove(self);
+    int error = 0;
+    immediate_failure->request_result = event_loop_add(self->loop, &immediate_failure->handle, &error);
+    immediate_failure->failed_before_return = immediate_failure->failed;
+  };
+  IoHandle* handles[] = {&starter, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_TRUE(state.failed_before_return);
+  EXPECT_TRUE(state.request_result) << "a request whose failure was reported is not a machinery failure";
+  EXPECT_EQ(state.error_seen, EBADF);
+}
+
+// Removal from inside callbacks: the handle itself, or a neighbour that is
+// already queued and must then never be attempted.
+struct RemovalCase {
+  const char* name;
+  bool fails;               // the first handle's request fails instead of completing
+  bool removes_neighbour;   // its callback also removes the second handle
+};
+
+struct RemovalState {
+  Pipe pipes[2];
+  unsigned char buffers[2][4];
+  IoHandle handles[2];
+  const RemovalCase* current;
+};
+RemovalState* removal_state;
+
+void remove_in_callback(IoHandle* handle) {
+  completions->push_back(handle);
+  if (handle == &removal_state->handles[1]) {
+    io_handle_remove(handle);
+    return;
+  }
+  if (removal_state->current->removes_neighbour) io_handle_remove(&removal_state->handles[1]);
+  io_handle_remove(handle);
+}
+
+TEST(Run, RemovalFromInsideCallbacks) {
+  const RemovalCase cases[] = {
+      {"complete, remove itself", false, false},
+      {"fail, remove itself", true, false},
+      {"complete, remove a queued neighbour", false, true},
+      {"fail, remove a queued neighbour", true, true},
+  };
+  for (const RemovalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record record;
+    RemovalState state;
+    removal_state = &state;
+    state.current = &c;
+    int fds[2];
+    for (int i = 0; i < 2; i += 1) {
+      state.pipes[i].put("abcd");
+      state.handles[i] = pipe_handle(state.pipes[i].release_read(), IO_REQ_READ, state.buffers[i], 4);
+      state.handles[i].on_complete = remove_in_callback;
+      state.handles[i].on_failure = [](IoHandle* handle, int) { remove_in_callback(handle); };
+      fds[i] = state.handles[i].fd;
+    }
+    if (c.fails) {
+      // Reading from the write end fails with EBADF; the read end goes unused.
+      state.handles[0].fd = state.pipes[0].release_write();
+      close(fds[0]);
+      fds[0] = state.handles[0].fd;
+    }
+    // The second one registered is attempted first: register the actor last.
+    IoHandle* ordered[] = {&state.handles[1], &state.handles[0], nullptr};
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(ordered, nullptr, 0, nullptr, nullptr, &error)) << error;
+    std::vector<const IoHandle*> expected{&state.handles[0]};
+    if (!c.removes_neighbour) expected.push_back(&state.handles[1]);
+    EXPECT_EQ(record.completed, expected);
+    EXPECT_FALSE(fd_is_open(fds[0]));
+    EXPECT_FALSE(fd_is_open(fds[1]));
+  }
+}
+
+struct Batch {
+  Pipe pipes[2];
+  unsigned char buffers[2][1];
+  IoHandle handles[2];
+  IoHandle writer{};
+};
+Batch* batch;
+
+TEST(Run, EventsOfOneBatchAreAttemptedLastFirst) {
+  Record record;
+  Batch state;
+  batch = &state;
+  for (int i = 0; i < 2; i += 1) {
+    state.handles[i] = pipe_handle(state.pipes[i].release_read(), IO_REQ_READ, state.buffers[i], 1);
+    state.handles[i].on_complete = complete_and_remove;
+  }
+  state.writer = pure_timer(MS, IO_REQ_READ);
+  state.writer.on_failure = [](IoHandle* writer, int) {
+    batch->pipes[0].put("a");
+    batch->pipes[1].put("b");
+    io_handle_remove(writer);
+  };
+  IoHandle* handles[] = {&state.handles[0], &state.handles[1], &state.writer, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(record.completed, (std::vector<const IoHandle*>{&state.handles[1], &state.handles[0]}));
+}
+
+TEST(Run, ARequestThatMadeProgressGoesBehindTheQueuedOnes) {
+  Record record;
+  Pipe slow;
+  Pipe quick;
+  slow.put("12345");
+  close_if_open(slow.write_fd);
+  quick.put("abc");
+  unsigned char slow_buffer[10];
+  unsigned char quick_buffer[3];
+  IoHandle slow_handle = pipe_handle(slow.release_read(), IO_REQ_READ, slow_buffer, 10);
+  IoHandle quick_handle = pipe_handle(quick.release_read(), IO_REQ_READ, quick_buffer, 3);
+  slow_handle.on_complete = complete_and_remove;
+  quick_handle.on_complete = complete_and_remove;
+  IoHandle* handles[] = {&quick_handle, &slow_handle, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(record.completed, (std::vector<const IoHandle*>{&quick_handle, &slow_handle}));
+  EXPECT_EQ(slow_handle.cursor, 5u);
+  EXPECT_TRUE(slow_handle.flags & IO_END);
+}
+
+TEST(Run, WritesAndReadsThroughAPipeInOneLoop) {
+  Record record;
+  Pipe pipe;
+  std::vector<unsigned char> sent(300'000);
+  for (size_t i = 0; i < sent.size(); i += 1) sent[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  std::vector<unsigned char> received(sent.size());
+  IoHandle writer = pipe_handle(pipe.release_write(), IO_REQ_WRITE, sent.data(), uint32_t(sent.size()));
+  IoHandle reader = pipe_handle(pipe.release_read(), IO_REQ_READ, received.data(), uint32_t(received.size()));
+  writer.on_complete = complete_and_remove;
+  reader.on_complete = complete_and_remove;
+  IoHandle* handles[] = {&reader, &writer, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_EQ(record.completed.size(), 2u);
+  EXPECT_EQ(writer.cursor, sent.size());
+  EXPECT_EQ(reader.cursor, received.size());
+  EXPECT_FALSE(reader.flags & IO_END);
+  EXPECT_TRUE(sent == received);
+}
+
+struct Waiter {
+  Pipe pipe;
+  IoHandle handle{};
+  IoHandle poke{};
+  uint32_t request_in_callback = 99;
+  uint32_t cursor_in_callback = 99;
+};
+Waiter* waiter;
+
+TEST(Run, TheWaitCodeCompletesAfterTheNextEventWithoutTransferring) {
+  Waiter state;
+  waiter = &state;
+  state.handle = pipe_handle(state.pipe.release_read(), IO_REQ_WAIT | IO_REQ_PARTIAL, nullptr, 0);
+  state.handle.timeout = IoTime{0, int32_t(MS)};
+  state.handle.on_complete = [](IoHandle* handle) {
+    waiter->request_in_callback = handle->request;
+    char byte = 0;
+    waiter->cursor_in_callback = uint32_t(read(handle->fd, &byte, 1));
+    io_handle_remove(handle);
+  };
+  state.poke = pure_timer(20 * MS, IO_REQ_READ);
+  state.poke.on_failure = [](IoHandle* poke, int) {
+    waiter->pipe.put("!");
+    io_handle_remove(poke);
+  };
+  IoHandle* handles[] = {&state.handle, &state.poke, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(state.request_in_callback, 0u);
+  EXPECT_EQ(state.cursor_in_callback, 1u) << "the byte was still there for the callback to read";
+}
+
+// A hang-up reported with the event is recorded even on a handle without a
+// request, and lets a short read end the stream at its first attempt.
+struct HangUp {
+  Pipe pipes[2];
+  unsigned char buffer[10] = {};
+  IoHandle reader{};
+  IoHandle idle{};
+  IoHandle closer{};
+  IoHandle check{};
+  uint32_t reader_flags = 0;
+  uint32_t idle_flags = 0;
+  int reader_cursor = 0;
+};
+HangUp* hang_up;
+
+TEST(Run, AHangUpIsRecordedFromTheEvent) {
+  HangUp state;
+  hang_up = &state;
+  state.reader = pipe_handle(state.pipes[0].release_read(), IO_REQ_READ, state.buffer, 10);
+  state.reader.on_complete = [](IoHandle* handle) {
+    hang_up->reader_flags = handle->flags;
+    hang_up->reader_cursor = int(handle->cursor);
+    io_handle_remove(handle);
+  };
+  state.idle = pipe_handle(state.pipes[1].release_read(), 0, state.buffer, 10);
+  state.closer = pure_timer(MS, IO_REQ_READ);
+  state.closer.on_failure = [](IoHandle* closer, int) {
+    hang_up->pipes[0].put("12345");
+    close_if_open(hang_up->pipes[0].write_fd);
+    close_if_open(hang_up->pipes[1].write_fd);
+    io_handle_remove(closer);
+  };
+  state.check = pure_timer(30 * MS, IO_REQ_READ);
+  state.check.on_failure = [](IoHandle* check, int) {
+    hang_up->idle_flags = hang_up->idle.flags;
+    io_handle_remove(&hang_up->idle);
+    io_handle_remove(check);
+  };
+  IoHandle* handles[] = {&state.reader, &state.idle, &state.closer, &state.check, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_TRUE(state.reader_flags & IO_HANGUP);
+  EXPECT_TRUE(state.reader_flags & IO_END);
+  EXPECT_EQ(state.reader_cursor, 5);
+  EXPECT_EQ(state.idle_flags & (IO_HANGUP | IO_READY_QUEUED | IO_TIMER_QUEUED | IO_END), IO_HANGUP);
+}
+
+// Registration failures at start-up: what was registered before is removed
+// (descriptors closed); the failing record keeps its descriptor.
+TEST(Run, StartUpRollsBackWhenARegistrationFails) {
+  struct Case {
+    const char* name;
+    bool listener_fails;
+  } cases[] = {{"third handle", false}, {"second listener", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/eventloop_run_XXXXXX";
+    int regular = mkstemp(path);
+    ASSERT_GE(regular, 0);
+    unlink(path);
+    Pipe pipes[2];
+    unsigned char buffer[4];
+    IoHandle first = pipe_handle(pipes[0].release_read(), IO_REQ_READ, buffer, 4);
+    IoHandle second = pipe_handle(pipes[1].release_read(), 0, buffer, 4);
+    IoHandle third = c.listener_fails ? pure_timer(MS, IO_REQ_READ)
+                                      : pipe_handle(regular, IO_REQ_READ, buffer, 4);
+    SocketPair socket;
+    Listener good{};
+    good.fd = socket.release(0);
+    Listener bad{};
+    bad.fd = regular;
+    IoHandle* handles[] = {&first, &second, &third, nullptr};
+    Listener* listeners[] = {&good, &bad, nullptr};
+    int error = 0;
+    EXPECT_FALSE(event_loop_run(handles, c.listener_fails ? listeners : nullptr, 0, nullptr, nullptr, &error));
+    EXPECT_EQ(error, EPERM);
+    EXPECT_FALSE(fd_is_open(first.fd));
+    EXPECT_FALSE(fd_is_open(second.fd));
+    EXPECT_TRUE(fd_is_open(regular));
+    if (c.listener_fails) {
+      EXPECT_FALSE(fd_is_open(good.fd));
+    } else {
+      close(good.fd);
+    }
+    close(regular);
+  }
+}
+
+// With a chain budget, a request that follows that many immediate
+// completions polls for readiness and yields to the work that is waiting.
+struct Budget {
+  Pipe pipes[2];
+  IoHandle chained{};
+  IoHandle waiting{};
+  std::vector<char> order;
+};
+Budget* budget;
+
+TEST(Run, TheChainBudgetMakesARequestYieldToWaitingWork) {
+  Budget state;
+  budget = &state;
+  state.chained = pipe_handle(state.pipes[0].release_read(), IO_REQ_WAITED | IO_REQ_DEFER, nullptr, 0);
+  state.waiting = pipe_handle(state.pipes[1].release_read(), IO_REQ_WAITED | IO_REQ_DEFER, nullptr, 0);
+  // Code 8 with the deferral bit is not started by the run; a starter queues both.
+  IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.on_complete = [](IoHandle* self) {
+    self->loop->chain_budget = 5;
+    io_handle_remove(self);
+    int error = 0;
+    event_loop_add(self->loop, &budget->waiting, &error);
+    io_handle_request(&budget->waiting, &error);
+    event_loop_add(self->loop, &budget->chained, &error);
+    io_handle_request(&budget->chained, &error);
+  };
+  state.chained.on_complete = [](IoHandle* handle) {
+    budget->order.push_back('c');
+    if (budget->order.size() == 20) {
+      io_handle_remove(handle);
+      return;
+    }
+    handle->request = IO_REQ_WAITED;
+    int error = 0;
+    io_handle_request(handle, &error);
+  };
+  state.waiting.on_complete = [](IoHandle* handle) {
+    budget->order.push_back('w');
+    io_handle_remove(handle);
+  };
+  IoHandle* handles[] = {&starter, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  // One completion from the ready phase, five through the jump, then the
+  // sixth request yields and the waiting handle goes first.
+  EXPECT_EQ(std::string(state.order.begin(), state.order.end()), "ccccccwccccccccccccc");
+}
+
+// A wait request made once the completion budget is spent must still make
+// its first attempt at once: were it queued behind the loop's wait instead,
+// that wait would take the event it is waiting for.
+struct PastBudget {
+  Pipe chain_pipe;
+  Pipe wait_pipe;
+  IoHandle chained{};
+  IoHandle waiter{};
+  IoHandle sentinel{};
+  bool waiter_completed = false;
+};
+PastBudget* past_budget;
+
+TEST(Run, AWaitRequestPastTheCompletionBudgetSeesTheNextEvent) {
+  PastBudget state;
+  past_budget = &state;
+  state.chained = pipe_handle(state.chain_pipe.release_read(), 0, nullptr, 0);
+  state.waiter = pipe_handle(state.wait_pipe.release_read(), 0, nullptr, 0);
+  state.chained.on_complete = [](IoHandle* handle) {
+    PastBudget& s = *past_budget;
+    if (handle->loop->completion_count < EVENT_LOOP_COMPLETIONS_PER_WAIT) {
+      handle->request = IO_REQ_WAITED;
+      int error = 0;
+      io_handle_request(handle, &error);
+      return;
+    }
+    io_handle_remove(handle);
+    s.waiter.request = IO_REQ_WAIT;
+    int error = 0;
+    io_handle_request(&s.waiter, &error);
+    s.wait_pipe.put("!");
+  };
+  state.waiter.on_complete = [](IoHandle* handle) {
+    past_budget->waiter_completed = true;
+    io_handle_remove(handle);
+    io_handle_remove(&past_budget->sentinel);
+  };
+  state.sentinel = pure_timer(500 * MS, IO_REQ_READ);
+  state.sentinel.on_failure = [](IoHandle* sentinel, int) {
+    io_handle_remove(&past_budget->waiter);
+    io_handle_remove(sentinel);
+  };
+  IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.on_complete = [](IoHandle* self) {
+    io_handle_remove(self);
+    int error = 0;
+    event_loop_add(self->loop, &past_budget->waiter, &error);
+    event_loop_add(self->loop, &past_budget->chained, &error);
+    past_budget->chained.request = IO_REQ_WAITED;
+    io_handle_request(&past_budget->chained, &error);
+  };
+  IoHandle* handles[] = {&starter, &state.sentinel, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_TRUE(state.waiter_completed);
+}
+
+// A removed handle whose open file lives on in a duplicate must not hear
+// from epoll again: its record may be reused or gone.
+struct Duplicate {
+  Pipe pipe;
+  int duplicate = -1;
+  unsigned char buffer[4] = {};
+  IoHandle removed{};
+  IoHandle poke{};
+  IoHandle check{};
+  int callbacks_after_removal = 0;
+  uint32_t flags_at_removal = 0;
+  uint32_t flags_at_check = 0;
+};
+Duplicate* duplicate;
+
+TEST(Run, RemovalDeregistersADescriptorThatHasADuplicate) {
+  Duplicate state;
+  duplicate = &state;
+  state.duplicate = dup(state.pipe.read_fd);
+  state.removed = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 4);
+  state.removed.on_complete = [](IoHandle*) { duplicate->callbacks_after_removal += 1; };
+  state.removed.on_failure = [](IoHandle*, int) { duplicate->callbacks_after_removal += 1; };
+  state.poke = pure_timer(MS, IO_REQ_READ);
+  state.poke.on_failure = [](IoHandle* poke, int) {
+    duplicate->flags_at_removal = duplicate->removed.flags;
+    io_handle_remove(&duplicate->removed);
+    duplicate->pipe.put("data");
+    close_if_open(duplicate->pipe.write_fd);
+    io_handle_remove(poke);
+  };
+  state.check = pure_timer(30 * MS, IO_REQ_READ);
+  state.check.on_failure = [](IoHandle* check, int) {
+    duplicate->flags_at_check = duplicate->removed.flags;
+    io_handle_remove(check);
+  };
+  IoHandle* handles[] = {&state.removed, &state.poke, &state.check, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  EXPECT_EQ(state.callbacks_after_removal, 0);
+  EXPECT_EQ(state.flags_at_check, state.flags_at_removal) << "no event touched the removed record";
+  close(state.duplicate);
+}
+
+}  // namespace

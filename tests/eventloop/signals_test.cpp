@@ -1,0 +1,255 @@
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+constexpr int64_t MS = 1'000'000;
+
+// What on_interrupt does when a real SIGUSR1, blocked outside the wait and
+// pending before the run, interrupts the first wait.
+enum class InterruptAction { remove_all_and_go_on, fail, go_on_with_handles_left };
+
+struct InterruptCase {
+  const char* name;
+  InterruptAction action;
+  bool run_result;
+  int run_error;
+  std::string expected_order;  // i: on_interrupt, c: the reader completed
+};
+
+struct InterruptState {
+  Pipe pipe;
+  unsigned char buffer[1] = {};
+  IoHandle reader{};
+  const InterruptCase* current = nullptr;
+  std::string order;
+  int error_seen = 0;
+  int deliveries_seen = 0;
+};
+InterruptState* interrupt_state;
+
+bool on_interrupt(EventLoop*, int* error) {
+  InterruptState& s = *interrupt_state;
+  s.order += 'i';
+  s.error_seen = *error;
+  s.deliveries_seen = BlockedSignal::deliveries;
+  switch (s.current->action) {
+    case InterruptAction::remove_all_and_go_on:
+      io_handle_remove(&s.reader);
+      return true;
+    case InterruptAction::fail:
+      *error = 777;
+      return false;
+    case InterruptAction::go_on_with_handles_left:
+      s.pipe.put("x");
+      return true;
+  }
+  return false;
+}
+
+TEST(Interrupt, ARealSignalLetThroughTheWaitReachesOnInterrupt) {
+  const InterruptCase cases[] = {
+      {"removing everything ends the run", InterruptAction::remove_all_and_go_on, true, 0, "i"},
+      {"false ends the run with its error", InterruptAction::fail, false, 777, "i"},
+      {"true with handles left goes on waiting", InterruptAction::go_on_with_handles_left, true, 0, "ic"},
+  };
+  for (const InterruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockedSignal signal(SIGUSR1);
+    InterruptState state;
+    interrupt_state = &state;
+    state.current = &c;
+    state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 1);
+    int reader_fd = state.reader.fd;
+    state.reader.on_complete = [](IoHandle* handle) {
+      interrupt_state->order += 'c';
+      io_handle_remove(handle);
+    };
+    signal.raise_pending();
+    ASSERT_EQ(BlockedSignal::deliveries, 0) << "blocked outside the wait";
+    IoHandle* handles[] = {&state.reader, nullptr};
+    int error = 0;
+    EXPECT_EQ(event_loop_run(handles, nullptr, 0, &signal.wait_mask, on_interrupt, &error), c.run_result);
+    if (!c.run_result) {
+      EXPECT_EQ(error, c.run_error);
+    }
+    EXPECT_EQ(state.order, c.expected_order);
+    EXPECT_EQ(state.error_seen, EINTR);
+    EXPECT_EQ(state.deliveries_seen, 1) << "the handler ran before on_interrupt";
+    // A failed run leaves the handles registered as they were, descriptors open.
+    EXPECT_EQ(fd_is_open(reader_fd), !c.run_result);
+    if (!c.run_result) close(reader_fd);
+  }
+}
+
+struct NoCallback {
+  Pipe pipe;
+  IoHandle reader{};
+  IoHandle ender{};
+  int deliveries_at_end = 0;
+};
+NoCallback* no_callback;
+
+TEST(Interrupt, WithoutOnInterruptTheWaitGoesOn) {
+  BlockedSignal signal(SIGUSR1);
+  NoCallback state;
+  no_callback = &state;
+  unsigned char buffer[1];
+  state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, buffer, 1);
+  state.ender = pure_timer(20 * MS, IO_REQ_READ);
+  state.ender.on_failure = [](IoHandle* ender, int) {
+    no_callback->deliveries_at_end = BlockedSignal::deliveries;
+    io_handle_remove(&no_callback->reader);
+    io_handle_remove(ender);
+  };
+  signal.raise_pending();
+  IoHandle* handles[] = {&state.reader, &state.ender, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask, nullptr, &error)) << error;
+  EXPECT_EQ(state.deliveries_at_end, 1);
+}
+
+// on_interrupt removes the timer whose deadline the interrupted wait was
+// computed for. Waiting again for that time would then expire the next
+// timer long before its deadline.
+struct RemovedFirst {
+  IoHandle near_timer{};
+  IoHandle far_timer{};
+  int64_t far_expired_at = 0;
+  bool near_failed = false;
+};
+RemovedFirst* removed_first;
+
+TEST(Interrupt, RemovingTheFirstTimerDoesNotExpireTheNextEarly) {
+  BlockedSignal signal(SIGUSR1);
+  RemovedFirst state;
+  removed_first = &state;
+  state.near_timer = pure_timer(30 * MS, IO_REQ_READ);
+  state.near_timer.on_failure = [](IoHandle*, int) { removed_first->near_failed = true; };
+  state.far_timer = pure_timer(150 * MS, IO_REQ_READ);
+  state.far_timer.on_failure = [](IoHandle* handle, int) {
+    removed_first->far_expired_at = monotonic_ns();
+    io_handle_remove(handle);
+  };
+  signal.raise_pending();
+  IoHandle* handles[] = {&state.near_timer, &state.far_timer, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
+                             [](EventLoop*, int*) {
+                               io_handle_remove(&removed_first->near_timer);
+                               return true;
+                             },
+                             &error))
+      << error;
+  EXPECT_FALSE(state.near_failed);
+  EXPECT_GE(state.far_expired_at, as_ns(state.far_timer.deadline));
+}
+
+// A stream that never pauses: each completed one-byte read is refilled before
+// the next request, which completes at once. The loop must still reach its
+// wait, and a stop signal pending there must reach on_interrupt.
+struct Busy {
+  SocketPair pair;
+  unsigned char byte = 0;
+  IoHandle reader{};
+  int completions = 0;
+  int completions_at_interrupt = -1;
+};
+Busy* busy;
+constexpr int BUSY_GIVE_UP = 100'000;
+
+TEST(StopSignals, AStreamThatNeverPausesDoesNotStarveThem) {
+  BlockedSignal signal(SIGUSR1);
+  Busy state;
+  busy = &state;
+  char fill[1000];
+  memset(fill, 'b', sizeof fill);
+  ASSERT_EQ(write(state.pair.fds[1], fill, sizeof fill), ssize_t(sizeof fill));
+  state.reader = pipe_handle(state.pair.release(0), IO_REQ_READ | IO_REQ_PARTIAL, &state.byte, 1);
+  state.reader.on_complete = [](IoHandle* handle) {
+    Busy& s = *busy;
+    s.completions += 1;
+    if (s.completions == BUSY_GIVE_UP) {
+      io_handle_remove(handle);
+      return;
+    }
+    ssize_t written = write(s.pair.fds[1], "b", 1);
+    (void)written;
+    handle->request = IO_REQ_READ | IO_REQ_PARTIAL;
+    int error = 0;
+    io_handle_request(handle, &error);
+  };
+  signal.raise_pending();
+  IoHandle* handles[] = {&state.reader, nullptr};
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
+                             [](EventLoop*, int*) {
+                               busy->completions_at_interrupt = busy->completions;
+                               io_handle_remove(&busy->reader);
+                               return true;
+                             },
+                             &error))
+      << error;
+  ASSERT_GE(state.completions_at_interrupt, 0) << "the signal starved for " << state.completions << " completions";
+  EXPECT_LE(state.completions_at_interrupt, EVENT_LOOP_COMPLETIONS_PER_WAIT);
+}
+
+// The signal arrives while the loop works and is pending when the next wait
+// returns with an event: on_interrupt comes before that event's callback, and
+// a handle that it removes is never attempted.
+struct PendingAtEvents {
+  Pipe pipe;
+  unsigned char buffer[1] = {};
+  IoHandle reader{};
+  IoHandle trigger{};
+  bool remove_reader = false;
+  std::string order;
+  const BlockedSignal* signal = nullptr;
+};
+PendingAtEvents* pending_at_events;
+
+TEST(StopSignals, APendingSignalAfterAWaitWithEventsComesFirst) {
+  for (bool remove_reader : {false, true}) {
+    SCOPED_TRACE(remove_reader ? "on_interrupt removes the ready handle" : "the handle stays");
+    BlockedSignal signal(SIGUSR1);
+    PendingAtEvents state;
+    pending_at_events = &state;
+    state.signal = &signal;
+    state.remove_reader = remove_reader;
+    state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 1);
+    state.reader.on_complete = [](IoHandle* handle) {
+      pending_at_events->order += 'c';
+      io_handle_remove(handle);
+    };
+    state.reader.on_failure = [](IoHandle* handle, int) {
+      pending_at_events->order += 'f';
+      io_handle_remove(handle);
+    };
+    state.trigger = pure_timer(MS, IO_REQ_READ);
+    state.trigger.on_failure = [](IoHandle* trigger, int) {
+      pending_at_events->pipe.put("x");
+      pending_at_events->signal->raise_pending();
+      io_handle_remove(trigger);
+    };
+    IoHandle* handles[] = {&state.reader, &state.trigger, nullptr};
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
+                               [](EventLoop*, int*) {
+                                 pending_at_events->order += 'i';
+                                 if (pending_at_events->remove_reader) io_handle_remove(&pending_at_events->reader);
+                                 return true;
+                               },
+                               &error))
+        << error;
+    EXPECT_EQ(state.order, remove_reader ? "i" : "ic");
+    EXPECT_EQ(BlockedSignal::deliveries, 1);
+  }
+}
+
+}  // namespace
