@@ -108,6 +108,10 @@ void set_up_poll_timer(ProcessMachine* machine) {
 // poll timer looks again every millisecond.
 void detect_exit(ProcessMachine* machine) {
   if (reap_if_exited(machine)) return;
+  // Already polling (a continue called once more after both pipes ended): a
+  // second registration of the same timer would count it twice and keep the
+  // loop running after the stop.
+  if ((machine->state & PM_POLL_REGISTERED) != 0) return;
   set_up_poll_timer(machine);
   int error = 0;
   bool added = event_loop_add(machine->stdout_handle.loop, &machine->poll_timer, &error);

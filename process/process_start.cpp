@@ -154,6 +154,14 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
                           pipes.stdin_fds[1], pipes.stdout_fds[0], pipes.stderr_fds[0]};
     run_child_side(&ends, info);
   }
+  // The child makes itself the leader of its own group, but the parent may
+  // want to kill that group before the child has been scheduled at all (a
+  // failed registration, a stop right after the start); a kill of a group
+  // that does not exist yet would miss the child and leave the blocking reap
+  // waiting on it for good. So the parent sets the group too: whichever
+  // comes first makes it. Once the child has exec'd the call fails, but the
+  // child has set the group itself by then.
+  setpgid(machine->pid, machine->pid);
   machine->state |= PM_RUNNING;
   close_if_open(&pipes.stdin_fds[0]);
   close_if_open(&pipes.stdout_fds[1]);

@@ -28,51 +28,57 @@ inline void put_pair(char *at, const DigitPairs &pairs, unsigned index) {
   memcpy(at, pairs.text + 2 * index, 2);
 }
 
-// Copies n bytes, n at most 32, with at most two fixed-size moves that may
-// overlap in the middle: the digit texts are short, and a call into a general
-// copy would cost more than producing them.
-inline void copy_short(char *destination, const char *source, size_t n) {
-  if (n >= 16) {
-    memcpy(destination, source, 16);
-    memcpy(destination + n - 16, source + n - 16, 16);
-  } else if (n >= 8) {
-    memcpy(destination, source, 8);
-    memcpy(destination + n - 8, source + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(destination, source, 4);
-    memcpy(destination + n - 4, source + n - 4, 4);
-  } else if (n >= 2) {
-    memcpy(destination, source, 2);
-    memcpy(destination + n - 2, source + n - 2, 2);
-  } else if (n == 1) {
-    destination[0] = source[0];
+// The length is known before any digit is written, so that the digits go
+// straight to their place in the destination, ending at destination + length;
+// only a text cut by the capacity is built in scratch first and its prefix
+// copied. The length costs a leading-zero count and, for decimal, one
+// comparison with a power of ten.
+template <typename Write>
+inline size_t put_digits(char *destination, size_t capacity, size_t length, Write write) {
+  if (capacity >= length) {
+    write(destination + length);
+    return length;
   }
-}
-
-// The digits are built backwards, ending at the end of a scratch buffer, so
-// that their count is known only once they are written and never has to be
-// computed beforehand; the text is then copied as far as the room allows.
-inline size_t put_text(const char *text, const char *end, char *destination,
-                       size_t capacity) {
-  size_t length = static_cast<size_t>(end - text);
-  copy_short(destination, text, length < capacity ? length : capacity);
+  if (capacity > 0) {
+    char scratch[24];
+    write(scratch + length);
+    memcpy(destination, scratch, capacity);
+  }
   return length;
 }
 
-inline char *decimal_backwards(char *end, uint32_t v) {
-  while (v >= 100) {
-    uint32_t rest = v / 100;
-    end -= 2;
-    put_pair(end, decimal_pairs, v - rest * 100);
-    v = rest;
-  }
-  if (v >= 10) {
-    end -= 2;
-    put_pair(end, decimal_pairs, v);
-  } else {
-    *--end = static_cast<char>('0' + v);
-  }
-  return end;
+inline unsigned bit_length(uint32_t v) { return 32 - static_cast<unsigned>(__builtin_clz(v | 1)); }
+inline unsigned bit_length(uint64_t v) {
+  return 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+}
+
+constexpr uint64_t powers_of_ten[20] = {1u,
+                                        10u,
+                                        100u,
+                                        1000u,
+                                        10000u,
+                                        100000u,
+                                        1000000u,
+                                        10000000u,
+                                        100000000u,
+                                        1000000000u,
+                                        10000000000u,
+                                        100000000000u,
+                                        1000000000000u,
+                                        10000000000000u,
+                                        100000000000000u,
+                                        1000000000000000u,
+                                        10000000000000000u,
+                                        100000000000000000u,
+                                        1000000000000000000u,
+                                        10000000000000000000u};
+
+// log10 from log2: 1233 / 4096 is just above log10(2), so the estimate is
+// the true digit count or one more, which the power of ten settles.
+template <typename Unsigned>
+inline unsigned decimal_length(Unsigned v) {
+  unsigned estimate = (bit_length(v) * 1233) >> 12;
+  return estimate + 1 - ((v | 1) < powers_of_ten[estimate]);
 }
 
 // Exactly eight digits, leading zeros included, in 32-bit arithmetic.
@@ -85,6 +91,39 @@ inline void eight_digits(char *at, uint32_t v) {
   put_pair(at + 2, decimal_pairs, high - a * 100);
   put_pair(at + 4, decimal_pairs, c);
   put_pair(at + 6, decimal_pairs, low - c * 100);
+}
+
+// Four digits per step: the two pairs of a step are independent of each
+// other, which halves the chain of dependent divisions a long number needs.
+inline char *decimal_backwards(char *end, uint32_t v) {
+  if (v >= 100000000) {
+    uint32_t rest = v / 100000000;
+    end -= 8;
+    eight_digits(end, v - rest * 100000000);
+    v = rest;
+  }
+  while (v >= 10000) {
+    uint32_t rest = v / 10000;
+    uint32_t low = v - rest * 10000;
+    uint32_t high_pair = low / 100;
+    end -= 4;
+    put_pair(end, decimal_pairs, high_pair);
+    put_pair(end + 2, decimal_pairs, low - high_pair * 100);
+    v = rest;
+  }
+  if (v >= 100) {
+    uint32_t rest = v / 100;
+    end -= 2;
+    put_pair(end, decimal_pairs, v - rest * 100);
+    v = rest;
+  }
+  if (v >= 10) {
+    end -= 2;
+    put_pair(end, decimal_pairs, v);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 // 64-bit division is the slow part of a wide number: it is used only to split
@@ -137,44 +176,40 @@ template <typename Signed, typename Unsigned, typename Wide>
 inline size_t format_signed(const void *value, char *destination, size_t capacity) {
   Signed v;
   memcpy(&v, value, sizeof v);
-  Unsigned magnitude = static_cast<Unsigned>(v);
-  if (v < 0) {
-    magnitude = static_cast<Unsigned>(0u - magnitude);
+  Wide magnitude = static_cast<Unsigned>(v);
+  if (v >= 0) {
+    return put_digits(destination, capacity, decimal_length(magnitude),
+                      [magnitude](char *end) { decimal_backwards(end, magnitude); });
   }
-  char scratch[24];
-  char *end = scratch + sizeof scratch;
-  char *text = decimal_backwards(end, static_cast<Wide>(magnitude));
-  if (v < 0) {
-    *--text = '-';
-  }
-  return put_text(text, end, destination, capacity);
+  magnitude = static_cast<Unsigned>(0u - static_cast<Unsigned>(v));
+  return put_digits(destination, capacity, decimal_length(magnitude) + 1, [magnitude](char *end) {
+    *(decimal_backwards(end, magnitude) - 1) = '-';
+  });
 }
 
 template <typename Unsigned, typename Wide>
 inline size_t format_unsigned(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  char scratch[24];
-  char *end = scratch + sizeof scratch;
-  return put_text(decimal_backwards(end, static_cast<Wide>(v)), end, destination, capacity);
+  Wide wide = v;
+  return put_digits(destination, capacity, decimal_length(wide),
+                    [wide](char *end) { decimal_backwards(end, wide); });
 }
 
 template <typename Unsigned>
 inline size_t format_octal(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  char scratch[24];
-  char *end = scratch + sizeof scratch;
-  return put_text(octal_backwards(end, v), end, destination, capacity);
+  return put_digits(destination, capacity, (bit_length(v) + 2) / 3,
+                    [v](char *end) { octal_backwards(end, v); });
 }
 
 template <typename Unsigned>
 inline size_t format_hex(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  char scratch[24];
-  char *end = scratch + sizeof scratch;
-  return put_text(hex_backwards(end, v), end, destination, capacity);
+  return put_digits(destination, capacity, (bit_length(v) + 3) / 4,
+                    [v](char *end) { hex_backwards(end, v); });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 // Every line it writes on its own goes out in one write, so that lines of the
 // child and of its grandchildren never interleave.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>

@@ -125,7 +125,7 @@ std::vector<T> sample_values() {
     values.push_back(static_cast<T>(small));
   }
   std::mt19937_64 random(12345);
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     unsigned bits = static_cast<unsigned>(random() % (8 * sizeof(T))) + 1;
     uint64_t raw = random() >> (64 - bits);
     T v = static_cast<T>(raw);

@@ -1,0 +1,325 @@
+#include "machine_harness.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace process_test {
+namespace {
+
+Harness* active = nullptr;
+
+constexpr IoTime guard_timeout = {60, 0};
+constexpr IoTime tick_interval = {0, 1000000};
+
+void record_data(IoHandle* handle, bool is_stdout) {
+  ChildRun& run = active->current();
+  std::string& text = is_stdout ? run.out : run.err;
+  text.append(reinterpret_cast<const char*>(handle->buffer), handle->cursor);
+  if (handle->cursor > run.largest_chunk) run.largest_chunk = handle->cursor;
+  run.events.push_back({is_stdout ? Event::out_data : Event::err_data, handle->cursor});
+  if (handle->flags & IO_END) run.events.push_back({is_stdout ? Event::out_end : Event::err_end, 0});
+}
+
+void on_stdout_data(IoHandle* handle) {
+  record_data(handle, true);
+  active->after_data(handle);
+}
+
+void on_stderr_data(IoHandle* handle) {
+  record_data(handle, false);
+  active->after_data(handle);
+}
+
+void on_read_failure(IoHandle* handle, int error) {
+  ChildRun& run = active->current();
+  bool is_stdout = handle == &active->machine.stdout_handle;
+  run.events.push_back({is_stdout ? Event::out_failure : Event::err_failure, 0});
+  run.read_failures.push_back(error);
+  process_machine_stop(&active->machine);
+  active->finish();
+}
+
+void on_stdin_failure(IoHandle*, int error) {
+  ADD_FAILURE() << "write to the child's input failed: " << error;
+  process_machine_stop(&active->machine);
+  active->finish();
+}
+
+void on_stdin_done(IoHandle* handle) {
+  ChildRun& run = active->current();
+  run.stdin_completions += 1;
+  run.stdin_cursor = handle->cursor;
+  run.stdin_end = (handle->flags & IO_END) != 0;
+  if (active->on_stdin_done) active->on_stdin_done(*active, handle);
+}
+
+void on_termination(ProcessMachine* machine, ProcessOutcome outcome) {
+  EXPECT_EQ(machine, &active->machine);
+  active->record_outcome(outcome);
+  if (active->on_end) {
+    active->on_end(*active);
+    return;
+  }
+  process_machine_stop(machine);
+  active->finish();
+}
+
+void on_starter(IoHandle* starter) { active->started_from_loop(starter); }
+
+void on_guard_expired(IoHandle*, int) {
+  active->timed_out = true;
+  ADD_FAILURE() << "the machine did not finish in time";
+  process_machine_stop(&active->machine);
+  active->finish();
+}
+
+void on_tick(IoHandle* ticker, int) { active->tick(ticker); }
+
+void set_timer(IoHandle* handle, IoTime timeout, IoCompleteCallback on_complete, IoFailureCallback on_failure) {
+  *handle = IoHandle{};
+  handle->fd = -1;
+  handle->flags = IO_PURE_TIMER;
+  handle->timeout = timeout;
+  handle->on_complete = on_complete;
+  handle->on_failure = on_failure;
+  handle->request = IO_REQ_READ;
+}
+
+ino_t inode_of(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
+  return status.st_ino;
+}
+
+}  // namespace
+
+Harness::Harness() {
+  active = this;
+  machine.pid = -1;
+}
+
+Harness::~Harness() { active = nullptr; }
+
+bool Harness::prepare(const Script& script, EventLoop* loop, Failure* failure) {
+  argument_text_.clear();
+  arguments_.clear();
+  std::string executable = script.executable.empty() ? fixture_path() : script.executable;
+  argument_text_.push_back(executable);
+  for (const std::string& command : script.commands) argument_text_.push_back(command);
+  for (std::string& text : argument_text_) arguments_.push_back(text.data());
+  arguments_.push_back(nullptr);
+  if (script.stdout_size > sizeof out_buffer_ || script.stderr_size > sizeof err_buffer_) {
+    ADD_FAILURE() << "buffer sizes beyond the harness's buffers";
+    return false;
+  }
+  ProcessStartInfo info{};
+  info.loop = loop;
+  info.executable = argument_text_[0].c_str();
+  info.arguments = arguments_.data();
+  info.environment = environ;
+  info.working_directory = script.working_directory;
+  info.on_stdin_done = process_test::on_stdin_done;
+  info.on_stdout_data = on_stdout_data;
+  info.on_stderr_data = on_stderr_data;
+  info.on_stdin_failure = on_stdin_failure;
+  info.on_stdout_failure = on_read_failure;
+  info.on_stderr_failure = on_read_failure;
+  info.on_termination = on_termination;
+  info.stdout_buffer = out_buffer_;
+  info.stderr_buffer = err_buffer_;
+  info.stdout_size = script.stdout_size;
+  info.stderr_size = script.stderr_size;
+  runs.emplace_back();
+  if (!process_machine_start(&machine, &info, failure)) return false;
+  ChildRun& run = current();
+  run.pid = machine.pid;
+  run.pipe_inodes[0] = inode_of(machine.stdin_handle.fd);
+  run.pipe_inodes[1] = inode_of(machine.stdout_handle.fd);
+  run.pipe_inodes[2] = inode_of(machine.stderr_handle.fd);
+  return true;
+}
+
+bool Harness::start(const Script& script, EventLoop* loop, Failure* failure) {
+  return prepare(script, loop, failure);
+}
+
+bool Harness::run(const Script& first, bool register_in_loop) {
+  first_ = first;
+  set_timer(&starter, IoTime{0, 0}, on_starter, nullptr);
+  set_timer(&guard, guard_timeout, nullptr, on_guard_expired);
+  set_timer(&ticker, tick_interval, nullptr, process_test::on_tick);
+  std::vector<IoHandle*> handles;
+  if (!register_in_loop) {
+    Failure failure{};
+    if (!prepare(first_, nullptr, &failure)) {
+      ADD_FAILURE() << "start failed: " << failure_kind_text(failure.kind) << " " << failure.system_error;
+      return false;
+    }
+    EXPECT_EQ(machine.state, PM_RUNNING);
+    machine.state |= PM_CALLER_REGISTERED;
+    handles = {&machine.stdin_handle, &machine.stdout_handle};
+    if (hand_over_stderr) {
+      handles.push_back(&machine.stderr_handle);
+    } else {
+      machine.state &= ~PM_STDERR_REGISTERED;
+    }
+  }
+  handles.push_back(&starter);
+  handles.push_back(&guard);
+  starter_registered = guard_registered = true;
+  if (on_tick) {
+    handles.push_back(&ticker);
+    ticker_registered = true;
+  }
+  handles.push_back(nullptr);
+  register_in_loop_ = register_in_loop;
+  int error = 0;
+  bool ended = event_loop_run(handles.data(), nullptr, 0, nullptr, nullptr, &error);
+  if (!ended) {
+    run_error = true;
+    ADD_FAILURE() << "event_loop_run failed: " << error;
+  }
+  return ended;
+}
+
+void Harness::started_from_loop(IoHandle* starter_handle) {
+  io_handle_remove(starter_handle);
+  starter_registered = false;
+  if (register_in_loop_) {
+    Failure failure{};
+    if (!prepare(first_, starter_handle->loop, &failure)) {
+      ADD_FAILURE() << "start failed: " << failure_kind_text(failure.kind) << " " << failure.system_error;
+      finish();
+      return;
+    }
+  }
+  Action action = after_start ? after_start(*this) : Action::proceed;
+  if (action == Action::write_stdin) write_now();
+}
+
+void Harness::after_data(IoHandle* handle) {
+  Action action = on_data ? on_data(*this, handle) : Action::proceed;
+  if (action == Action::done) return;
+  Failure failure{};
+  if (action == Action::write_stdin) {
+    if (!process_machine_continue_deferred(&machine, &failure)) continue_failures.push_back(failure);
+    write_now();
+    return;
+  }
+  if (process_machine_continue(&machine, &failure)) return;
+  continue_failures.push_back(failure);
+  process_machine_stop(&machine);
+  finish();
+}
+
+void Harness::write_now() {
+  Failure failure{};
+  if (process_machine_write_stdin(&machine, write_data.data(), static_cast<uint32_t>(write_data.size()),
+                                  &failure)) {
+    return;
+  }
+  ADD_FAILURE() << "write request failed: " << failure_kind_text(failure.kind) << " " << failure.system_error;
+}
+
+void Harness::record_outcome(const ProcessOutcome& outcome) {
+  ChildRun& run = current();
+  int present = (outcome.exit_code != nullptr) + (outcome.signal != nullptr) + (outcome.start_error != nullptr) +
+                (outcome.failure != nullptr);
+  EXPECT_EQ(present, 1) << "exactly one field of an outcome is set";
+  Outcome copy{};
+  if (outcome.exit_code != nullptr) {
+    copy = {OutcomeKind::exit_code, *outcome.exit_code, {}};
+  } else if (outcome.signal != nullptr) {
+    copy = {OutcomeKind::signal, *outcome.signal, {}};
+  } else if (outcome.start_error != nullptr) {
+    copy = {OutcomeKind::start_error, *outcome.start_error, {}};
+  } else if (outcome.failure != nullptr) {
+    copy = {OutcomeKind::failure, 0, *outcome.failure};
+  }
+  run.outcomes.push_back(copy);
+  run.events.push_back({Event::end, 0});
+}
+
+void Harness::tick(IoHandle* ticker_handle) {
+  if (!runs.empty() && on_tick(*this)) {
+    io_handle_remove(ticker_handle);
+    ticker_registered = false;
+    return;
+  }
+  ticker_handle->request = IO_REQ_READ;
+  int error = 0;
+  if (!io_handle_request(ticker_handle, &error)) ADD_FAILURE() << "ticker could not be re-armed: " << error;
+}
+
+void Harness::finish() {
+  if (starter_registered) io_handle_remove(&starter);
+  if (guard_registered) io_handle_remove(&guard);
+  if (ticker_registered) io_handle_remove(&ticker);
+  starter_registered = guard_registered = ticker_registered = false;
+}
+
+const char* fixture_path() { return PROCESS_FIXTURE; }
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
+  return text[close + 2];
+}
+
+std::vector<pid_t> grandchildren(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("grandchild ", 0) == 0) pids.push_back(static_cast<pid_t>(std::stoi(line.substr(11))));
+  }
+  return pids;
+}
+
+int descriptor_count() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') count += 1;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+std::string start_failure_report(int error) {
+  std::string report = PROCESS_START_FAILURE_MARKER " " + std::to_string(error) + "\n";
+  report.push_back('\0');
+  return report;
+}
+
+std::string errhex(const std::string& bytes) {
+  std::string command = "errhex:";
+  char pair[3];
+  for (unsigned char byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    command += pair;
+  }
+  return command;
+}
+
+std::string fixture_bytes(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + (i % 65536) % 26);
+  return bytes;
+}
+
+}  // namespace process_test

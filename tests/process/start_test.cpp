@@ -1,0 +1,262 @@
+// Starting the child: what the executed program receives, the start-failure
+// report of a child that cannot exec, and starts that fail in the parent.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "machine_test_base.h"
+
+namespace process_test {
+namespace {
+
+using StartTest = MachineTest;
+
+// A file that exists but may not be executed.
+class PlainFile {
+ public:
+  PlainFile() {
+    char name[] = "/tmp/brisklet-process-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    path_ = name;
+  }
+  ~PlainFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct StartErrorCase {
+  const char* name;
+  std::string executable;
+  const char* working_directory;
+  int error;
+};
+
+TEST_F(StartTest, ChildThatCannotExecReportsTheErrorAndDeliversNoOutput) {
+  PlainFile plain;
+  const StartErrorCase cases[] = {
+      {"missing executable", "/nonexistent/brisklet-fixture", nullptr, ENOENT},
+      {"executable without permission", plain.path(), nullptr, EACCES},
+      {"missing working directory", "", "/nonexistent/brisklet-directory", ENOENT},
+      {"working directory is a file", "", plain.path().c_str(), ENOTDIR},
+  };
+  for (const StartErrorCase& c : cases) {
+    for (bool in_loop : modes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode_name(in_loop));
+      Harness harness;
+      Script script;
+      script.executable = c.executable;
+      script.working_directory = c.working_directory;
+      // Were the program executed after all, it would say so.
+      script.commands = {"out:executed"};
+      ASSERT_TRUE(harness.run(script, in_loop));
+      const ChildRun& run = harness.runs[0];
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      ASSERT_EQ(run.outcomes.size(), 1u);
+      EXPECT_EQ(static_cast<int>(run.outcomes[0].kind), static_cast<int>(OutcomeKind::start_error));
+      EXPECT_EQ(run.outcomes[0].value, c.error);
+      EXPECT_EQ(run.events.back().kind, Event::end);
+      EXPECT_EQ(harness.machine.state & (PM_RUNNING | PM_REPORT_PENDING | PM_REGISTRATION_BITS), 0u);
+    }
+  }
+}
+
+// With a first read too small to hold it, the report reaches the data
+// callback as it was written, and the child's exit status shows.
+TEST_F(StartTest, ReportIsTheMarkerTheNumberANewlineAndANul) {
+  Harness harness;
+  Script script;
+  script.executable = "/nonexistent/brisklet-fixture";
+  script.stderr_size = 39;
+  ASSERT_TRUE(harness.run(script, true));
+  const ChildRun& run = harness.runs[0];
+  EXPECT_EQ(run.err, start_failure_report(ENOENT));
+  EXPECT_EQ(run.err.size(), 40u);
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_EQ(static_cast<int>(run.outcomes[0].kind), static_cast<int>(OutcomeKind::exit_code));
+  EXPECT_EQ(run.outcomes[0].value, PROCESS_START_FAILURE_EXIT_STATUS);
+}
+
+TEST_F(StartTest, ChildRunsInTheGivenWorkingDirectory) {
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  struct Case {
+    const char* working_directory;
+    std::string expected;
+  } const cases[] = {{nullptr, here}, {"/", "/"}, {"/proc", "/proc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Harness harness;
+    Script script;
+    script.commands = {"pwd"};
+    script.working_directory = c.working_directory;
+    ASSERT_TRUE(harness.run(script, true));
+    EXPECT_EQ(harness.runs[0].out, c.expected);
+  }
+}
+
+// Parses the fixture's "fd target" lines.
+std::map<int, std::string> descriptor_targets(const std::string& listing) {
+  std::map<int, std::string> targets;
+  std::istringstream lines(listing);
+  int fd;
+  std::string target;
+  while (lines >> fd >> target) targets[fd] = target;
+  return targets;
+}
+
+std::string pipe_target(ino_t inode) { return "pipe:[" + std::to_string(inode) + "]"; }
+
+// The program's 0, 1 and 2 are the machine's pipes, and no other descriptor
+// of the program leads to them (a stray write end would keep the parent from
+// ever seeing the end of the output). Descriptors that the test process
+// itself leaves inheritable are none of the machine's business.
+bool holds_only_its_own_pipe_ends(const ChildRun& run) {
+  std::map<int, std::string> targets = descriptor_targets(run.out);
+  std::set<std::string> machine_pipes;
+  for (ino_t inode : run.pipe_inodes) machine_pipes.insert(pipe_target(inode));
+  bool sound = targets[0] == pipe_target(run.pipe_inodes[0]) && targets[1] == pipe_target(run.pipe_inodes[1]) &&
+               targets[2] == pipe_target(run.pipe_inodes[2]);
+  for (const auto& [fd, target] : targets) {
+    if (fd > 2 && machine_pipes.count(target) != 0) sound = false;
+  }
+  return sound;
+}
+
+TEST_F(StartTest, ExecutedProgramHoldsNoPipeEndBeyondItsStandardDescriptors) {
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    Harness harness;
+    Script script;
+    script.commands = {"fds"};
+    ASSERT_TRUE(harness.run(script, in_loop));
+    const ChildRun& run = harness.runs[0];
+    EXPECT_TRUE(holds_only_its_own_pipe_ends(run)) << run.out;
+  }
+}
+
+// A daemon may run with its own 0, 1 and 2 closed: the pipes then take those
+// numbers, and the child's duplications must not trample each other.
+TEST_F(StartTest, StartsWhenTheParentsStandardDescriptorsAreClosed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        close(0);
+        close(1);
+        close(2);
+        Harness harness;
+        Script script;
+        script.commands = {"fds"};
+        bool ended = harness.run(script, true);
+        bool sound = ended && harness.runs.size() == 1 && holds_only_its_own_pipe_ends(harness.runs[0]) &&
+                     harness.runs[0].outcomes.size() == 1 && harness.runs[0].outcomes[0].value == 0;
+        std::_Exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Sets the soft descriptor limit so that exactly `free_count` more
+// descriptors can be opened; returns the old limit.
+rlimit allow_descriptors(int free_count) {
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlim_t limit = 0;
+  for (int seen = 0;; ++limit) {
+    if (fcntl(static_cast<int>(limit), F_GETFD) == -1) {
+      if (seen == free_count) break;
+      ++seen;
+    }
+  }
+  rlimit lowered = old;
+  lowered.rlim_cur = limit;
+  setrlimit(RLIMIT_NOFILE, &lowered);
+  return old;
+}
+
+TEST_F(StartTest, FailedPipeCreationLeavesNothingBehind) {
+  for (int free_count = 0; free_count <= 5; ++free_count) {
+    SCOPED_TRACE(std::to_string(free_count) + " descriptors free");
+    ProcessMachine machine{};
+    char* arguments[] = {const_cast<char*>(fixture_path()), nullptr};
+    char* environment[] = {nullptr};
+    ProcessStartInfo info{};
+    info.executable = fixture_path();
+    info.arguments = arguments;
+    info.environment = environment;
+    Failure failure{};
+    rlimit old = allow_descriptors(free_count);
+    bool started = process_machine_start(&machine, &info, &failure);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(failure.kind, FAILURE_PIPE_WAIT);
+    EXPECT_EQ(failure.system_error, EMFILE);
+    EXPECT_EQ(machine.state, 0u);
+    EXPECT_EQ(descriptor_count(), descriptors_before_);
+  }
+}
+
+// A loop that refuses every registration (its epoll descriptor is not
+// open): the start must take its child and its six descriptors back.
+TEST_F(StartTest, FailedRegistrationKillsTheChildAndClosesEverything) {
+  EventLoop refusing{};
+  refusing.epoll_fd = -1;
+  ProcessMachine machine{};
+  char* arguments[] = {const_cast<char*>(fixture_path()), const_cast<char*>("pause"), nullptr};
+  char* environment[] = {nullptr};
+  ProcessStartInfo info{};
+  info.loop = &refusing;
+  info.executable = fixture_path();
+  info.arguments = arguments;
+  info.environment = environment;
+  Failure failure{};
+  EXPECT_FALSE(process_machine_start(&machine, &info, &failure));
+  EXPECT_EQ(failure.kind, FAILURE_MACHINE_CREATION);
+  EXPECT_EQ(failure.system_error, EBADF);
+  EXPECT_EQ(machine.state, 0u);
+  EXPECT_EQ(refusing.active_count, 0);
+  // TearDown checks that the child is gone and the descriptors are closed.
+}
+
+TEST_F(StartTest, StartWithoutALoopRegistersNothing) {
+  ProcessMachine machine{};
+  char* arguments[] = {const_cast<char*>(fixture_path()), const_cast<char*>("pause"), nullptr};
+  char* environment[] = {nullptr};
+  ProcessStartInfo info{};
+  info.executable = fixture_path();
+  info.arguments = arguments;
+  info.environment = environment;
+  Failure failure{};
+  ASSERT_TRUE(process_machine_start(&machine, &info, &failure));
+  EXPECT_EQ(machine.state, PM_RUNNING);
+  EXPECT_GT(machine.pid, 0);
+  const IoHandle* pipes[] = {&machine.stdin_handle, &machine.stdout_handle, &machine.stderr_handle};
+  for (const IoHandle* handle : pipes) {
+    EXPECT_GE(handle->fd, 0);
+    EXPECT_EQ(handle->flags, IO_POLLABLE);
+    EXPECT_EQ(handle->context, &machine);
+    int status_flags = fcntl(handle->fd, F_GETFL);
+    EXPECT_NE(status_flags & O_NONBLOCK, 0) << "the parent's ends are non-blocking";
+    EXPECT_EQ(fcntl(handle->fd, F_GETFD), FD_CLOEXEC) << "and close-on-exec";
+  }
+  EXPECT_EQ(machine.stdin_handle.request, 0u);
+  EXPECT_EQ(machine.stdout_handle.request, IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER);
+  EXPECT_EQ(machine.stderr_handle.request, IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER);
+  // Nothing is registered, so the stop only kills and reaps: the descriptors
+  // are still the caller's to close.
+  process_machine_stop(&machine);
+  EXPECT_EQ(machine.state, 0u);
+  for (const IoHandle* handle : pipes) close(handle->fd);
+}
+
+}  // namespace
+}  // namespace process_test

@@ -1,0 +1,248 @@
+// Stopping, terminating and signalling the child.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "machine_test_base.h"
+
+namespace process_test {
+namespace {
+
+using StopTest = MachineTest;
+
+bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+bool proc_entry_exists(pid_t pid) {
+  struct stat status {};
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &status) == 0;
+}
+
+TEST_F(StopTest, StopKillsTheWholeGroupReapsTheChildAndReportsNothing) {
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    Harness harness;
+    Script script;
+    script.commands = {"spawn", "spawn", "out:ready\n", "pause"};
+    std::vector<pid_t> group;
+    uint32_t state_after_first_stop = 0;
+    harness.on_data = [&](Harness& h, IoHandle*) {
+      const std::string& out = h.current().out;
+      if (!has_line(out, "ready") || grandchildren(out).size() < 2) return Action::proceed;
+      group = grandchildren(out);
+      process_machine_stop(&h.machine);
+      state_after_first_stop = h.machine.state;
+      process_machine_stop(&h.machine);
+      EXPECT_EQ(h.machine.state, state_after_first_stop) << "a second stop does nothing";
+      h.finish();
+      return Action::done;
+    };
+    ASSERT_TRUE(harness.run(script, in_loop));
+    const ChildRun& run = harness.runs[0];
+    EXPECT_TRUE(run.outcomes.empty()) << "a stop reports nothing";
+    EXPECT_EQ(state_after_first_stop & (PM_RUNNING | PM_REGISTRATION_BITS), 0u);
+    // The child was reaped by the stop itself.
+    EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG | __WALL), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(proc_entry_exists(run.pid));
+    // The grandchildren died by the group's SIGKILL; orphaned to the test
+    // process, they can be reaped here and show how they ended.
+    ASSERT_EQ(group.size(), 2u);
+    for (pid_t pid : group) {
+      int status = reap_now(pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+      EXPECT_FALSE(proc_entry_exists(pid));
+    }
+  }
+}
+
+// The report of a child that could not exec arrives together with the end of
+// the error pipe, after standard output has ended: the outcome is due at once.
+// A user that stops the machine in that data callback instead of continuing
+// must not hear from the machine again.
+TEST_F(StopTest, StopInTheDataCallbackOfAReportDropsTheOutcome) {
+  Harness harness;
+  Script script;
+  script.executable = "/nonexistent/brisklet-fixture";
+  harness.hand_over_stderr = false;
+  IoHandle* stderr_handle = &harness.machine.stderr_handle;
+  const uint32_t ended = PM_STDOUT_ENDED | PM_STDERR_ENDED;
+  int stage = 0;
+  bool stopped_with_report_due = false;
+  // Register the error pipe only once standard output has ended and the
+  // child is gone, and ask for its first read only once the loop has seen
+  // the hang-up, so that the read brings the report and the end together.
+  harness.on_tick = [&](Harness& h) {
+    if (stage == 0) {
+      if ((h.machine.state & PM_STDOUT_ENDED) == 0 || process_state(h.current().pid) != 'Z') return false;
+      stderr_handle->request = 0;
+      int error = 0;
+      EXPECT_TRUE(event_loop_add(h.machine.stdout_handle.loop, stderr_handle, &error)) << error;
+      h.machine.state |= PM_STDERR_REGISTERED;
+      stage = 1;
+      return false;
+    }
+    if ((stderr_handle->flags & IO_HANGUP) == 0) return false;
+    stderr_handle->request = IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER;
+    int error = 0;
+    EXPECT_TRUE(io_handle_request(stderr_handle, &error)) << error;
+    return true;
+  };
+  harness.on_data = [&](Harness& h, IoHandle* handle) {
+    if (handle != stderr_handle) return Action::proceed;
+    EXPECT_EQ(h.machine.state & (PM_REPORT_PENDING | ended), PM_REPORT_PENDING | ended);
+    stopped_with_report_due = true;
+    process_machine_stop(&h.machine);
+    h.finish();
+    return Action::done;
+  };
+  ASSERT_TRUE(harness.run(script, false));
+  EXPECT_TRUE(stopped_with_report_due);
+  EXPECT_TRUE(harness.runs[0].outcomes.empty());
+  EXPECT_EQ(harness.machine.state & (PM_RUNNING | PM_REGISTRATION_BITS), 0u);
+}
+
+TEST_F(StopTest, TerminateReportsTheKillAndLeavesTheHandlesRegistered) {
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    Harness harness;
+    Script script;
+    script.commands = {"out:ready\n", "pause"};
+    bool terminated = false;
+    harness.on_end = [](Harness& h) {
+      EXPECT_NE(h.machine.state & PM_STDOUT_REGISTERED, 0u) << "the handles stay registered";
+    };
+    harness.on_data = [&](Harness& h, IoHandle*) {
+      if (!terminated && has_line(h.current().out, "ready")) {
+        terminated = true;
+        Failure failure{};
+        EXPECT_TRUE(process_machine_terminate(&h.machine, &failure));
+        EXPECT_EQ(h.current().outcomes.size(), 1u) << "the outcome comes before terminate returns";
+        return Action::proceed;
+      }
+      uint32_t ended = PM_STDOUT_ENDED | PM_STDERR_ENDED;
+      if ((h.machine.state & ended) != ended) return Action::proceed;
+      // The pipes have ended since; exit detection must not report again.
+      Failure failure{};
+      EXPECT_FALSE(process_machine_terminate(&h.machine, &failure));
+      EXPECT_EQ(failure.kind, FAILURE_ALREADY_TERMINATED);
+      EXPECT_EQ(failure.system_error, 0);
+      Failure continued{};
+      EXPECT_TRUE(process_machine_continue_deferred(&h.machine, &continued));
+      EXPECT_EQ(h.machine.state & PM_POLL_REGISTERED, 0u);
+      process_machine_stop(&h.machine);
+      h.finish();
+      return Action::done;
+    };
+    ASSERT_TRUE(harness.run(script, in_loop));
+    const ChildRun& run = harness.runs[0];
+    ASSERT_EQ(run.outcomes.size(), 1u);
+    EXPECT_EQ(static_cast<int>(run.outcomes[0].kind), static_cast<int>(OutcomeKind::signal));
+    EXPECT_EQ(run.outcomes[0].value, SIGKILL);
+  }
+}
+
+struct SignalCase {
+  uint32_t code;
+  int signal_number;
+};
+
+TEST_F(StopTest, SignalReachesTheChildAloneNotItsGroup) {
+  const SignalCase cases[] = {{PROCESS_SIGNAL_HANGUP, SIGHUP},
+                              {PROCESS_SIGNAL_INTERRUPT, SIGINT},
+                              {PROCESS_SIGNAL_ABORT, SIGABRT},
+                              {PROCESS_SIGNAL_KILL, SIGKILL},
+                              {PROCESS_SIGNAL_TERMINATE, SIGTERM}};
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    Harness harness;
+    Script script;
+    // The grandchild lets go of the pipes, so the child's death ends them.
+    script.commands = {"spawnquiet", "out:ready\n", "pause"};
+    bool signalled = false;
+    pid_t grandchild = -1;
+    harness.on_data = [&](Harness& h, IoHandle*) {
+      const std::string& out = h.current().out;
+      if (signalled || !has_line(out, "ready") || grandchildren(out).empty()) return Action::proceed;
+      signalled = true;
+      grandchild = grandchildren(out)[0];
+      Failure failure{FAILURE_JOB_CREATION, -1};
+      EXPECT_TRUE(process_machine_signal(&h.machine, c.code, &failure));
+      EXPECT_EQ(failure.system_error, 0);
+      return Action::proceed;
+    };
+    harness.on_end = [&](Harness& h) {
+      char state = process_state(grandchild);
+      EXPECT_TRUE(state != 0 && state != 'Z') << "the grandchild was not signalled";
+      process_machine_stop(&h.machine);
+      h.finish();
+    };
+    ASSERT_TRUE(harness.run(script, true));
+    const ChildRun& run = harness.runs[0];
+    ASSERT_EQ(run.outcomes.size(), 1u);
+    EXPECT_EQ(static_cast<int>(run.outcomes[0].kind), static_cast<int>(OutcomeKind::signal));
+    EXPECT_EQ(run.outcomes[0].value, c.signal_number);
+    ASSERT_GT(grandchild, 0);
+    kill(grandchild, SIGKILL);
+    reap_now(grandchild);
+  }
+}
+
+TEST_F(StopTest, SignalRefusesUnknownCodesAndAChildThatIsGone) {
+  const uint32_t bad_codes[] = {5, 6, 1000, 0xFFFFFFFFu};
+  Harness harness;
+  Script script;
+  script.commands = {"out:ready\n", "pause"};
+  harness.on_data = [&](Harness& h, IoHandle*) {
+    if (!has_line(h.current().out, "ready")) return Action::proceed;
+    for (uint32_t code : bad_codes) {
+      Failure failure{};
+      EXPECT_FALSE(process_machine_signal(&h.machine, code, &failure)) << code;
+      EXPECT_EQ(failure.kind, FAILURE_CHILD_TERMINATION);
+      EXPECT_EQ(failure.system_error, EINVAL);
+    }
+    char state = process_state(h.current().pid);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "a refused code sends nothing";
+    process_machine_stop(&h.machine);
+    // Reaped, the number may soon name another process: one of the test's
+    // own children stands in for it here, and must not be hit.
+    pid_t stand_in = fork();
+    if (stand_in == 0) {
+      pause();
+      _exit(0);
+    }
+    EXPECT_GT(stand_in, 0);
+    h.machine.pid = stand_in;
+    Failure failure{};
+    EXPECT_FALSE(process_machine_signal(&h.machine, PROCESS_SIGNAL_KILL, &failure));
+    EXPECT_EQ(failure.kind, FAILURE_CHILD_TERMINATION);
+    EXPECT_EQ(failure.system_error, ESRCH);
+    kill(stand_in, SIGTERM);
+    int status = reap_now(stand_in);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the stand-in was signalled";
+    h.finish();
+    return Action::done;
+  };
+  ASSERT_TRUE(harness.run(script, true));
+  EXPECT_TRUE(harness.runs[0].outcomes.empty());
+}
+
+TEST_F(StopTest, ClosingStdinEndsTheChildsInputOnce) {
+  Harness harness;
+  Script script;
+  script.commands = {"drain", "out:eof\n", "exit:0"};
+  harness.after_start = [](Harness& h) {
+    process_machine_close_stdin(&h.machine);
+    EXPECT_EQ(h.machine.state & PM_STDIN_REGISTERED, 0u);
+    uint32_t state = h.machine.state;
+    process_machine_close_stdin(&h.machine);
+    EXPECT_EQ(h.machine.state, state);
+    return Action::proceed;
+  };
+  ASSERT_TRUE(harness.run(script, true));
+  const ChildRun& run = harness.runs[0];
+  EXPECT_EQ(run.out, "eof\n");
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_EQ(run.outcomes[0].value, 0);
+}
+
+}  // namespace
+}  // namespace process_test
