@@ -11,7 +11,8 @@ foreach(library IN ITEMS text eventloop process)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brisklet/${library}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h"
+    PATTERN "*_internal.h" EXCLUDE PATTERN "loop_queues.h" EXCLUDE)
 endforeach()
 
 install(EXPORT brisklet-targets NAMESPACE brisklet:: DESTINATION ${BRISKLET_CMAKE_DIR})

@@ -8,7 +8,8 @@
 //   crash  - at the next tick it writes "panic.txt", leaves an unfinished
 //            error line and aborts; while the file stays, every restart
 //            crashes again, so the supervisor gives up after six starts.
-//   finish - at the next tick it exits normally (the supervisor restarts it).
+//   finish - at the next tick it removes the file and exits normally (the
+//            supervisor restarts it).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     printf("tick %ld: %s servers idle\n", seconds, options.server_count);
     if (present("crash")) crash(seconds);
     if (present("finish")) {
+      unlink("finish");
       fprintf(stderr, "example server: finishing as asked\n");
       return 0;
     }
