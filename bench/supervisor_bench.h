@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,7 +22,7 @@ struct BenchConfig {
   char stamps_path[320] = {};
   BenchStamps *stamps = nullptr;
   int restart_runs = 20;
-  int repeats = 3;
+  int repeats = 5;
   uint64_t lines = 1000000;
   uint64_t bytes = uint64_t(1) << 30;
   int idle_seconds = 5;
@@ -57,12 +58,13 @@ void log_reader_print_recent(FILE *out);
 // standard streams unless stated otherwise.
 std::string read_text_file(const char *path);
 int64_t monotonic_ns();
+int64_t cpu_time_ns(pid_t pid);  // processor time of a running process, user and system
 void sleep_ms(int milliseconds);
 pid_t spawn_program(const BenchConfig &config, const char *const *argv, const char *mode, uint64_t amount,
                     int stdout_fd = -1);
 pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount = 0);
 pid_t start_floor_program(const BenchConfig &config, const char *mode, uint64_t amount, int stdout_fd = -1);
-bool wait_exit(pid_t pid, int timeout_ms, int *status);
+bool wait_exit(pid_t pid, int timeout_ms, int *status, struct rusage *usage = nullptr);
 bool stop_supervisor(pid_t pid, int *status);
 const char *describe_status(int status, char *text, size_t size);
 bool expect_status(const char *what, int status, int expected_code);

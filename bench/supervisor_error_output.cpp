@@ -9,6 +9,9 @@ namespace {
 
 struct LineRun {
   double lines_per_second = 0;
+  // On a shared machine the rate swings with the other load; the processor
+  // time the producer spends per line does not, and tells which side costs more.
+  double cpu_us_per_line = 0;
   bool complete = false;
   LogTally tally{};
 };
@@ -44,6 +47,7 @@ bool supervised_run(const BenchConfig &config, LineRun *run) {
   pid_t supervisor = start_supervisor(config, "errors", config.lines);
   if (supervisor < 0) return false;
   *run = finish(config, wait_for_lines(config));
+  run->cpu_us_per_line = double(cpu_time_ns(supervisor)) / 1000.0 / double(config.lines);
   int status = 0;
   bool stopped = stop_supervisor(supervisor, &status);
   bool sound = stopped && expect_status("the supervisor stopped by SIGTERM", status, 0);
@@ -57,12 +61,17 @@ bool floor_run(const BenchConfig &config, LineRun *run) {
   if (logger < 0) return false;
   *run = finish(config, wait_for_lines(config));
   int status = 0;
-  return wait_exit(logger, 30000, &status) && expect_status("the syslog loop", status, 0);
+  rusage usage{};
+  bool ended = wait_exit(logger, 30000, &status, &usage);
+  double cpu_us = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  run->cpu_us_per_line = cpu_us / double(config.lines);
+  return ended && expect_status("the syslog loop", status, 0);
 }
 
 void print_run(const char *name, const LineRun &run) {
-  printf("  %-28s %10.0f lines/s   received %llu, out of order %llu, malformed %llu: %s\n", name,
-         run.lines_per_second, static_cast<unsigned long long>(run.tally.lines),
+  printf("  %-28s %10.0f lines/s  %5.2f us cpu/line   received %llu, out of order %llu, malformed %llu: %s\n",
+         name, run.lines_per_second, run.cpu_us_per_line, static_cast<unsigned long long>(run.tally.lines),
          static_cast<unsigned long long>(run.tally.out_of_order), static_cast<unsigned long long>(run.tally.malformed),
          run.complete ? "all in order" : "LOST OR DISORDERED");
   fflush(stdout);
@@ -73,17 +82,19 @@ void print_run(const char *name, const LineRun &run) {
 void bench_error_output(const BenchConfig &config) {
   printf("\n== error-output throughput: %llu lines of %d bytes into the log socket, %d rounds\n",
          static_cast<unsigned long long>(config.lines), BENCH_LINE_BYTES, config.repeats);
-  std::vector<double> supervised, floor;
+  std::vector<double> supervised, floor, supervised_cpu, floor_cpu;
   bool all_in_order = true, sound = true;
   for (int round = 0; round < config.repeats; ++round) {
     LineRun run;
     sound = supervised_run(config, &run) && sound;
     print_run("brisklet-supervisor", run);
     supervised.push_back(run.lines_per_second);
+    supervised_cpu.push_back(run.cpu_us_per_line);
     all_in_order = all_in_order && run.complete;
     sound = floor_run(config, &run) && sound;
     print_run("syslog loop", run);
     floor.push_back(run.lines_per_second);
+    floor_cpu.push_back(run.cpu_us_per_line);
   }
   double median = percentile(supervised, 0.5);
   double floor_median = percentile(floor, 0.5);
@@ -92,6 +103,12 @@ void bench_error_output(const BenchConfig &config) {
   printf("  median %.0f lines/s vs %.0f lines/s: %.2fx the syslog loop (target at least 0.8x); every line "
          "arrived in order: %s; %s\n",
          median, floor_median, ratio, all_in_order ? "yes" : "NO", met ? "met" : "MISSED");
-  summary_add(met, "error-output lines    %8.0f /s vs loop  %8.0f /s = %5.2fx   (target >= 0.8x), in order: %s", median,
-              floor_median, ratio, all_in_order ? "yes" : "NO");
+  double cpu = percentile(supervised_cpu, 0.5);
+  double floor_cpu_median = percentile(floor_cpu, 0.5);
+  printf("  processor time per line: supervisor %.2f us, syslog loop %.2f us (%.2fx)\n", cpu, floor_cpu_median,
+         floor_cpu_median > 0 ? cpu / floor_cpu_median : 0);
+  summary_add(met,
+              "error-output lines    %8.0f /s vs loop  %8.0f /s = %5.2fx   (target >= 0.8x), in order: %s; "
+              "cpu/line %.2f vs %.2f us",
+              median, floor_median, ratio, all_in_order ? "yes" : "NO", cpu, floor_cpu_median);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,6 +67,13 @@ std::string read_text_file(const char *path) {
   return text;
 }
 
+int64_t cpu_time_ns(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/schedstat", int(pid));
+  std::string text = read_text_file(path);
+  return text.empty() ? -1 : atoll(text.c_str());
+}
+
 int64_t monotonic_ns() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -115,7 +123,7 @@ pid_t start_floor_program(const BenchConfig &config, const char *mode, uint64_t 
 
 // Waits without polling, so that the benchmark keeps off the processor while
 // the processes it measures run.
-bool wait_exit(pid_t pid, int timeout_ms, int *status) {
+bool wait_exit(pid_t pid, int timeout_ms, int *status, rusage *usage) {
   int pid_fd = int(syscall(SYS_pidfd_open, pid, 0));
   if (pid_fd >= 0) {
     pollfd ready = {pid_fd, POLLIN, 0};
@@ -132,7 +140,7 @@ bool wait_exit(pid_t pid, int timeout_ms, int *status) {
       return false;
     }
   }
-  while (waitpid(pid, status, 0) < 0) {
+  while (wait4(pid, status, 0, usage) < 0) {
     if (errno != EINTR) return false;
   }
   return true;

@@ -28,7 +28,7 @@ void usage() {
           "                        [--runs N] [--repeats N] [--lines N] [--bytes N] [--idle-seconds N]\n"
           "                        [--only restart,errors,drain,idle,footprint]\n"
           "  --runs       supervisor runs of five restarts each for the restart latency (default 20)\n"
-          "  --repeats    rounds of each throughput figure and its floor (default 3)\n"
+          "  --repeats    rounds of each throughput figure and its floor (default 5)\n"
           "  --lines      error-output lines per round (default 1000000)\n"
           "  --bytes      standard-output bytes per round (default 1073741824)\n"
           "Runs as root, or in a user namespace of its own where the machine allows them.\n");

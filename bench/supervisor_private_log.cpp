@@ -40,11 +40,11 @@ bool write_text(const char *path, const char *text) {
 // Without root the namespaces need a user namespace of their own, in which the
 // caller is root over what it creates.
 bool unshare_namespaces() {
-  if (unshare(CLONE_NEWNS | CLONE_NEWPID) == 0) return true;
+  if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) == 0) return true;
   if (errno != EPERM || geteuid() == 0) return fail("unshare");
   uid_t uid = geteuid();
   gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return fail("unshare with a user namespace");
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) != 0) return fail("unshare with a user namespace");
   char map[64];
   snprintf(map, sizeof map, "0 %u 1", unsigned(uid));
   if (!write_text("/proc/self/uid_map", map)) return fail("uid_map");
@@ -145,6 +145,10 @@ bool private_log_enter(BenchConfig &config, int *log_socket) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount /proc");
   if (!build_private_dev(config)) return false;
+  // The queue of a datagram socket is a setting of its network namespace; a
+  // private one takes the length that systemd gives the machine's log socket,
+  // instead of the kernel's 10, without changing the machine's.
+  if (!write_text("/proc/sys/net/unix/max_dgram_qlen", "512")) return fail("max_dgram_qlen");
   return bind_log_socket(log_socket);
 }
 
