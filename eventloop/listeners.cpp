@@ -1,0 +1,98 @@
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include "eventloop/descriptor.h"
+#include "eventloop/event_loop.h"
+#include "eventloop/loop_queues.h"
+
+constexpr socklen_t ADDRESS_CAPACITY = sizeof(Listener::address);
+constexpr int RESOURCE_RETRIES = 1000;
+
+static_assert(ADDRESS_CAPACITY == 110);
+
+bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error) {
+  listener->loop = loop;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = reinterpret_cast<uintptr_t>(listener) + 1;
+  while (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, listener->fd, &event) == -1) {
+    if (errno != EINTR) {
+      *error = errno;
+      return false;
+    }
+  }
+  loop->active_count += 1;
+  // Connections may be waiting already, and an edge-triggered registration
+  // promises no event for them: accept in the next listener phase regardless.
+  listener->next = loop->pending_listeners;
+  loop->pending_listeners = listener;
+  return true;
+}
+
+static void unlink_pending(EventLoop* loop, Listener* listener) {
+  Listener** link = &loop->pending_listeners;
+  while (*link != nullptr && *link != listener) link = &(*link)->next;
+  if (*link != nullptr) *link = listener->next;
+}
+
+void listener_remove(Listener* listener) {
+  EventLoop* loop = listener->loop;
+  unlink_pending(loop, listener);
+  // A duplicate of the socket (or a child between fork and exec) keeps the
+  // open file alive after our close, and with it the registration whose data
+  // word points at this record: take the registration away first.
+  epoll_event unused{};
+  epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, listener->fd, &unused);
+  close_retrying(listener->fd);
+  loop->active_count -= 1;
+}
+
+void listeners_mark_pending(EventLoop* loop, Listener* listener) {
+  for (Listener* pending = loop->pending_listeners; pending != nullptr; pending = pending->next) {
+    if (pending == listener) return;
+  }
+  listener->next = loop->pending_listeners;
+  loop->pending_listeners = listener;
+}
+
+static void report_failure(EventLoop* loop, Listener* listener, int error) {
+  loop->completion_count += 1;
+  if (listener->on_failure != nullptr) listener->on_failure(listener, error);
+}
+
+// Accepts on the head listener while it stays the head. The edge-triggered
+// registration reports new connections once, so the socket is drained until
+// it would block; anything else that happens stops the turn.
+static void accept_at_head(EventLoop* loop, Listener* listener) {
+  int resource_retries = 0;
+  while (loop->pending_listeners == listener) {
+    if (completion_budget_spent(loop)) return;
+    listener->address_length = ADDRESS_CAPACITY;
+    listener->accepted_fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(listener->address),
+                                    &listener->address_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (listener->accepted_fd != -1) {
+      loop->completion_count += 1;
+      if (listener->on_accept != nullptr) listener->on_accept(listener);
+      continue;
+    }
+    int error = errno;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      loop->pending_listeners = listener->next;
+      return;
+    }
+    if ((error == ENOMEM || error == ENOBUFS) && resource_retries < RESOURCE_RETRIES) {
+      resource_retries += 1;
+      continue;
+    }
+    report_failure(loop, listener, error);
+    return;
+  }
+}
+
+void listeners_accept_pending(EventLoop* loop) {
+  while (loop->pending_listeners != nullptr && !completion_budget_spent(loop)) {
+    accept_at_head(loop, loop->pending_listeners);
+  }
+}

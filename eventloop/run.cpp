@@ -1,0 +1,362 @@
+#include <errno.h>
+#include <signal.h>
+#include <sys/epoll.h>
+
+#include "eventloop/descriptor.h"
+#include "eventloop/event_loop.h"
+#include "eventloop/loop_queues.h"
+
+// Nothing in this file may keep an object with a non-trivial destructor in a
+// frame: an immediate completion abandons every frame between the request and
+// the run with a jump.
+
+constexpr int EVENTS_PER_WAIT = 10;
+constexpr int EPOLL_SIZE_HINT = 10;
+constexpr uint32_t REQUEST_STARTS = 0x07;
+
+static void queue_event(EventLoop* loop, const epoll_event& event) {
+  uintptr_t word = event.data.u64;
+  if (word & 1) {
+    listeners_mark_pending(loop, reinterpret_cast<Listener*>(word - 1));
+    return;
+  }
+  IoHandle* handle = reinterpret_cast<IoHandle*>(word);
+  if (event.events & (EPOLLHUP | EPOLLRDHUP)) handle->flags |= IO_HANGUP;
+  if (handle->request == 0) return;
+  // The timeout measures time without progress: a pending attempt after this
+  // event arms it anew from the current time.
+  if (handle->flags & IO_TIMER_QUEUED) timer_unlink(loop, handle);
+  if ((handle->flags & IO_READY_QUEUED) == 0) ready_push_head(loop, handle);
+}
+
+static void queue_events(EventLoop* loop, const epoll_event* events, int count) {
+  for (int i = 0; i < count; i += 1) queue_event(loop, events[i]);
+}
+
+static void deliver_completion(EventLoop* loop, IoHandle* handle) {
+  loop->completion_count += 1;
+  handle->request = 0;
+  if (handle->on_complete != nullptr) handle->on_complete(handle);
+}
+
+static void deliver_failure(EventLoop* loop, IoHandle* handle, int error) {
+  loop->completion_count += 1;
+  if (handle->on_failure != nullptr) handle->on_failure(handle, error);
+}
+
+static void append_unless_queued(EventLoop* loop, IoHandle* handle) {
+  if ((handle->flags & IO_READY_QUEUED) == 0) ready_append_tail(loop, handle);
+}
+
+// The readiness poll of a request that has to yield: takes what epoll has
+// ready without waiting and without the wait mask. Sets `proceed` when the
+// request should go on with its attempt: nothing else is waiting and the
+// handle is still registered.
+static bool poll_before_attempt(EventLoop* loop, IoHandle* handle, bool* proceed, int* error) {
+  *proceed = false;
+  // A request started by on_interrupt inside another request's poll yields
+  // without a poll of its own: only one poll at a time watches `polling`.
+  if (loop->polling != nullptr) {
+    append_unless_queued(loop, handle);
+    return true;
+  }
+  epoll_event events[EVENTS_PER_WAIT];
+  loop->polling = handle;
+  for (;;) {
+    int count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, 0, nullptr);
+    if (count >= 0) {
+      queue_events(loop, events, count);
+      break;
+    }
+    if (errno != EINTR) {
+      *error = errno;
+      loop->polling = nullptr;
+      return false;
+    }
+    if (loop->on_interrupt == nullptr) continue;
+    *error = EINTR;
+    if (!loop->on_interrupt(loop, error)) {
+      loop->polling = nullptr;
+      return false;
+    }
+    // Removed by on_interrupt: its request is over and must not be attempted.
+    if (loop->polling != handle) return true;
+    if (loop->active_count == 0) break;
+  }
+  loop->polling = nullptr;
+  loop->chain_count = 0;
+  if (loop->ready_head != nullptr || loop->pending_listeners != nullptr) {
+    append_unless_queued(loop, handle);
+    return true;
+  }
+  *proceed = true;
+  return true;
+}
+
+static bool must_poll_first(const EventLoop* loop, const IoHandle* handle) {
+  bool immediate_timer =
+      (handle->flags & IO_PURE_TIMER) && handle->timeout.seconds == 0 && handle->timeout.nanoseconds == 0;
+  return immediate_timer || (loop->chain_budget != 0 && loop->chain_count >= loop->chain_budget);
+}
+
+bool io_handle_request(IoHandle* handle, int* error) {
+  EventLoop* loop = handle->loop;
+  handle->cursor = 0;
+  queues_unlink(loop, handle);
+  if (handle->request & IO_REQ_DEFER) {
+    ready_push_head(loop, handle);
+    return true;
+  }
+  // Past the budget the request waits its turn behind a wait of the loop, so
+  // that a stream that never pauses cannot keep the loop from its wait.
+  if (completion_budget_spent(loop)) {
+    ready_append_tail(loop, handle);
+    return true;
+  }
+  if (must_poll_first(loop, handle)) {
+    bool proceed;
+    if (!poll_before_attempt(loop, handle, &proceed, error)) return false;
+    if (!proceed) return true;
+  }
+  TransferResult result;
+  int transfer_error;
+  if (!io_handle_transfer(handle, &result, &transfer_error)) {
+    deliver_failure(loop, handle, transfer_error);
+    return true;
+  }
+  switch (result) {
+    case TRANSFER_COMPLETE:
+      loop->current = handle;
+      siglongjmp(loop->jump, 1);
+    case TRANSFER_PENDING:
+      return io_handle_arm_timer(handle, error);
+    case TRANSFER_CONTINUE:
+      append_unless_queued(loop, handle);
+      return true;
+  }
+  return true;
+}
+
+bool event_loop_add(EventLoop* loop, IoHandle* handle, int* error) {
+  handle->loop = loop;
+  if ((handle->flags & IO_POLLABLE) && (handle->flags & IO_PURE_TIMER) == 0) {
+    // Both directions, whatever the request: an event only queues the handle,
+    // and the attempt finds out what the descriptor allows.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    event.data.u64 = reinterpret_cast<uintptr_t>(handle);
+    while (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, handle->fd, &event) == -1) {
+      if (errno != EINTR) {
+        *error = errno;
+        return false;
+      }
+    }
+  }
+  loop->active_count += 1;
+  if (handle->request & REQUEST_STARTS) return io_handle_request(handle, error);
+  return true;
+}
+
+void io_handle_remove(IoHandle* handle) {
+  EventLoop* loop = handle->loop;
+  if (loop->current == handle) loop->current = nullptr;
+  if (loop->polling == handle) loop->polling = nullptr;
+  queues_unlink(loop, handle);
+  loop->active_count -= 1;
+  if (handle->flags & IO_PURE_TIMER) return;
+  // A duplicate of the descriptor (or a child between fork and exec) keeps the
+  // open file alive after our close, and with it a registration whose data
+  // word points at this record: take the registration away first.
+  if (handle->flags & IO_POLLABLE) {
+    epoll_event unused{};
+    epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, handle->fd, &unused);
+  }
+  close_retrying(handle->fd);
+}
+
+// Ends the run: the loop's records stay as they are, only epoll goes.
+static bool finish_run(EventLoop* loop, bool result) {
+  close_retrying(loop->epoll_fd);
+  return result;
+}
+
+static bool run_ready_phase(EventLoop* loop, int* error) {
+  while (loop->ready_head != nullptr && !completion_budget_spent(loop)) {
+    IoHandle* handle = loop->ready_head;
+    ready_unlink(loop, handle);
+    TransferResult result;
+    int transfer_error;
+    if (!io_handle_transfer(handle, &result, &transfer_error)) {
+      deliver_failure(loop, handle, transfer_error);
+      continue;
+    }
+    bool timed_out = (handle->request & IO_REQ_TIMED_OUT) != 0;
+    switch (result) {
+      case TRANSFER_COMPLETE:
+        deliver_completion(loop, handle);
+        loop->chain_count = 0;
+        break;
+      case TRANSFER_PENDING:
+        if (timed_out) {
+          deliver_failure(loop, handle, 0);
+        } else if (!io_handle_arm_timer(handle, error)) {
+          return false;
+        }
+        break;
+      case TRANSFER_CONTINUE:
+        if (timed_out) {
+          deliver_failure(loop, handle, 0);
+        } else {
+          append_unless_queued(loop, handle);
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+static bool signal_let_through_is_pending(const sigset_t* wait_mask) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || sigisemptyset(&pending)) return false;
+  for (int signal_number = 1; signal_number < NSIG; signal_number += 1) {
+    if (sigismember(&pending, signal_number) == 1 && sigismember(wait_mask, signal_number) == 0) return true;
+  }
+  return false;
+}
+
+// The kernel delivers a signal during the wait only when the wait blocks: one
+// that returns events or has nothing to wait for restores the mask and leaves
+// the signal pending, and a busy loop may then never block again. Such a
+// signal is let in for a moment here and treated as if it had interrupted
+// the wait.
+static bool deliver_signal_left_pending(EventLoop* loop, int* error) {
+  if (loop->wait_mask == nullptr || !signal_let_through_is_pending(loop->wait_mask)) return true;
+  sigset_t outside_wait;
+  sigprocmask(SIG_SETMASK, loop->wait_mask, &outside_wait);
+  sigprocmask(SIG_SETMASK, &outside_wait, nullptr);
+  if (loop->on_interrupt == nullptr) return true;
+  *error = EINTR;
+  return loop->on_interrupt(loop, error);
+}
+
+// One wait and what follows it before the next iteration. False ends the run.
+static bool wait_for_events(EventLoop* loop, int* error) {
+  int32_t milliseconds;
+  bool reaches_deadline;
+  if (!timers_waiting_time(loop, &milliseconds, &reaches_deadline, error)) return false;
+  // Work left over (a spent budget, a listener made pending by a readiness
+  // poll) must not wait behind a timer or for an event that already came.
+  if (loop->ready_head != nullptr || loop->pending_listeners != nullptr) {
+    reaches_deadline = reaches_deadline && milliseconds == 0;
+    milliseconds = 0;
+  }
+  loop->completion_count = 0;
+  IoHandle* first_before = loop->timer_first;
+  epoll_event events[EVENTS_PER_WAIT];
+  for (;;) {
+    int count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, milliseconds, loop->wait_mask);
+    if (count > 0) {
+      queue_events(loop, events, count);
+      break;
+    }
+    if (count == 0) {
+      if (reaches_deadline) timers_expire_first(loop);
+      break;
+    }
+    if (errno != EINTR) {
+      *error = errno;
+      return false;
+    }
+    if (loop->on_interrupt == nullptr) continue;
+    *error = EINTR;
+    if (!loop->on_interrupt(loop, error)) return false;
+    if (loop->active_count == 0) return true;
+    // The same waiting time again is sound only if on_interrupt left the
+    // timers and the queues as the time was computed for; a removed
+    // timer_first would otherwise let a later timer expire early.
+    if (loop->timer_first != first_before || loop->ready_head != nullptr || loop->pending_listeners != nullptr) {
+      return true;
+    }
+  }
+  return deliver_signal_left_pending(loop, error);
+}
+
+static bool run_iterations(EventLoop* loop, int* error) {
+  for (;;) {
+    if (loop->active_count == 0) return finish_run(loop, true);
+    listeners_accept_pending(loop);
+    if (!run_ready_phase(loop, error)) return finish_run(loop, false);
+    loop->chain_count = 0;
+    if (loop->active_count == 0) return finish_run(loop, true);
+    if (!wait_for_events(loop, error)) return finish_run(loop, false);
+  }
+}
+
+static void deliver_jumped_completion(EventLoop* loop) {
+  // The jump abandoned any readiness poll that was under way.
+  loop->polling = nullptr;
+  IoHandle* handle = loop->current;
+  loop->current = nullptr;
+  if (handle == nullptr) return;
+  if (loop->chain_budget != 0) loop->chain_count += 1;
+  deliver_completion(loop, handle);
+  loop->chain_count = 0;
+}
+
+// The frame that immediate completions jump back to. It keeps nothing in
+// locals that changes after the context is saved.
+__attribute__((noinline)) static bool run_registered(EventLoop* loop, int* error) {
+  if (sigsetjmp(loop->jump, 0) != 0) deliver_jumped_completion(loop);
+  return run_iterations(loop, error);
+}
+
+static bool create_epoll(int* fd, int* error) {
+  while (!epoll_create_cloexec(EPOLL_SIZE_HINT, fd, error)) {
+    if (*error != EINTR) return false;
+  }
+  return true;
+}
+
+static void remove_handles(IoHandle* const* handles, IoHandle* const* stop) {
+  for (IoHandle* const* handle = handles; handle != stop && *handle != nullptr; handle += 1) io_handle_remove(*handle);
+}
+
+// Registration makes no attempt: every handle with a request is deferred to
+// the first ready phase.
+static bool register_handles(EventLoop* loop, IoHandle* const* handles, int* error) {
+  if (handles == nullptr) return true;
+  for (IoHandle* const* handle = handles; *handle != nullptr; handle += 1) {
+    (*handle)->request |= IO_REQ_DEFER;
+    if (!event_loop_add(loop, *handle, error)) {
+      remove_handles(handles, handle);
+      return false;
+    }
+  }
+  return true;
+}
+
+static bool register_listeners(EventLoop* loop, Listener* const* listeners, int* error) {
+  if (listeners == nullptr) return true;
+  for (Listener* const* listener = listeners; *listener != nullptr; listener += 1) {
+    if (!event_loop_add_listener(loop, *listener, error)) {
+      for (Listener* const* earlier = listeners; earlier != listener; earlier += 1) listener_remove(*earlier);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool event_loop_run(IoHandle* const* handles, Listener* const* listeners, uintptr_t user_value,
+                    const sigset_t* wait_mask, EventLoopInterruptCallback on_interrupt, int* error) {
+  EventLoop loop{};
+  if (!create_epoll(&loop.epoll_fd, error)) return false;
+  loop.user_value = user_value;
+  loop.wait_mask = wait_mask;
+  loop.on_interrupt = on_interrupt;
+  if (!register_handles(&loop, handles, error)) return finish_run(&loop, false);
+  if (!register_listeners(&loop, listeners, error)) {
+    remove_handles(handles, nullptr);
+    return finish_run(&loop, false);
+  }
+  return run_registered(&loop, error);
+}

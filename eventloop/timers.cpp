@@ -1,0 +1,108 @@
+#include <errno.h>
+#include <time.h>
+
+#include "eventloop/event_loop.h"
+#include "eventloop/loop_queues.h"
+
+constexpr int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
+constexpr int64_t NANOSECONDS_PER_MILLISECOND = 1'000'000;
+
+static bool read_monotonic_clock(IoTime* now, int* error) {
+  timespec clock;
+  while (clock_gettime(CLOCK_MONOTONIC, &clock) != 0) {
+    if (errno != EINTR && errno != EAGAIN) {
+      *error = errno;
+      return false;
+    }
+  }
+  now->seconds = static_cast<int32_t>(clock.tv_sec);
+  now->nanoseconds = static_cast<int32_t>(clock.tv_nsec);
+  return true;
+}
+
+// A timeout of many years would overflow the 32-bit seconds and land in the
+// past; such a deadline is held at the latest time the record can express.
+static IoTime deadline_after(IoTime now, IoTime timeout) {
+  int64_t seconds = int64_t{now.seconds} + timeout.seconds;
+  int32_t nanoseconds = now.nanoseconds + timeout.nanoseconds;
+  if (nanoseconds >= NANOSECONDS_PER_SECOND) {
+    nanoseconds -= NANOSECONDS_PER_SECOND;
+    seconds += 1;
+  }
+  if (seconds > INT32_MAX) return IoTime{INT32_MAX, NANOSECONDS_PER_SECOND - 1};
+  return IoTime{static_cast<int32_t>(seconds), nanoseconds};
+}
+
+static bool is_later(IoTime a, IoTime b) {
+  return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
+}
+
+// Walks from the latest deadline, so that a timeout at least as long as every
+// armed one (the idle timeouts of one kind of handle) inserts in constant time,
+// and equal deadlines keep the order in which they were armed.
+static void timer_insert(EventLoop* loop, IoHandle* handle) {
+  IoHandle* earlier = loop->timer_last;
+  while (earlier != nullptr && is_later(earlier->deadline, handle->deadline)) earlier = earlier->timer_earlier;
+  IoHandle* later = earlier != nullptr ? earlier->timer_later : loop->timer_first;
+  handle->timer_earlier = earlier;
+  handle->timer_later = later;
+  if (earlier != nullptr) {
+    earlier->timer_later = handle;
+  } else {
+    loop->timer_first = handle;
+  }
+  if (later != nullptr) {
+    later->timer_earlier = handle;
+  } else {
+    loop->timer_last = handle;
+  }
+  handle->flags |= IO_TIMER_QUEUED;
+}
+
+bool io_handle_arm_timer(IoHandle* handle, int* error) {
+  assert((handle->flags & IO_READY_QUEUED) == 0);
+  if (handle->flags & IO_TIMER_QUEUED) return true;
+  if ((handle->request & 0x07) == 0) return true;
+  if (handle->timeout.seconds == 0 && handle->timeout.nanoseconds == 0) return true;
+  IoTime now;
+  if (!read_monotonic_clock(&now, error)) return false;
+  handle->deadline = deadline_after(now, handle->timeout);
+  timer_insert(handle->loop, handle);
+  return true;
+}
+
+bool timers_waiting_time(EventLoop* loop, int32_t* milliseconds, bool* reaches_deadline, int* error) {
+  if (loop->timer_first == nullptr) {
+    *milliseconds = -1;
+    *reaches_deadline = false;
+    return true;
+  }
+  IoTime now;
+  if (!read_monotonic_clock(&now, error)) return false;
+  IoTime deadline = loop->timer_first->deadline;
+  int64_t remaining = (int64_t{deadline.seconds} - now.seconds) * NANOSECONDS_PER_SECOND +
+                      (int64_t{deadline.nanoseconds} - now.nanoseconds);
+  if (remaining <= 0) {
+    *milliseconds = 0;
+    *reaches_deadline = true;
+    return true;
+  }
+  // Rounded up: a wait that ends without events expires timer_first without
+  // reading the clock again, so it must not end before the deadline.
+  int64_t wait = (remaining + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND;
+  if (wait > INT32_MAX) {
+    *milliseconds = INT32_MAX;
+    *reaches_deadline = false;
+    return true;
+  }
+  *milliseconds = static_cast<int32_t>(wait);
+  *reaches_deadline = true;
+  return true;
+}
+
+void timers_expire_first(EventLoop* loop) {
+  IoHandle* handle = loop->timer_first;
+  handle->request |= IO_REQ_TIMED_OUT;
+  timer_unlink(loop, handle);
+  ready_push_head(loop, handle);
+}

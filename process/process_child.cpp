@@ -1,0 +1,76 @@
+// What the child does between fork and exec. It runs in a copy of a process
+// that may hold locks in other threads' names, so it calls only
+// async-signal-safe functions and the allocation-free formatter.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "eventloop/descriptor.h"
+#include "process/process_internal.h"
+#include "text/format.h"
+
+namespace {
+
+constexpr size_t report_capacity = 256;
+
+bool duplicate_onto(int fd, int target, int* error) {
+  for (;;) {
+    int result = dup2(fd, target);
+    if (!call_failed(result)) return true;
+    if (errno != EINTR) {
+      *error = errno;
+      return false;
+    }
+  }
+}
+
+// After the dup2s the pipes are reachable through 0, 1 and 2; the original
+// numbers must not survive into the program, or it would hold a second copy
+// of a pipe end (a stray write end keeps the parent's read from ever seeing
+// the end of the stream). They are marked rather than closed so that a failed
+// chdir or exec can still write its report to the error pipe's own number.
+bool mark_close_on_exec(int fd, int* error) {
+  if (fd <= 2) return true;
+  if (!call_failed(fcntl(fd, F_SETFD, FD_CLOEXEC))) return true;
+  *error = errno;
+  return false;
+}
+
+// Returns only on failure, with the error of the step that failed.
+int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
+  int error = 0;
+  if (!duplicate_onto(ends->stdin_read, 0, &error)) return error;
+  if (!duplicate_onto(ends->stdout_write, 1, &error)) return error;
+  if (!duplicate_onto(ends->stderr_write, 2, &error)) return error;
+  if (!mark_close_on_exec(ends->stdin_read, &error)) return error;
+  if (!mark_close_on_exec(ends->stdout_write, &error)) return error;
+  if (!mark_close_on_exec(ends->stderr_write, &error)) return error;
+  if (call_failed(setpgid(0, 0))) return errno;
+  if (info->working_directory != nullptr && call_failed(chdir(info->working_directory))) {
+    return errno;
+  }
+  execve(info->executable, info->arguments, info->environment);
+  return errno;
+}
+
+void write_start_failure_report(int fd, int32_t error) {
+  char report[report_capacity];
+  size_t length = format_into(report, report_capacity, PROCESS_START_FAILURE_PATTERN, format_int32, &error);
+  if (length > report_capacity - 1) return;
+  while (write(fd, report, length) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
+  close_retrying(ends->stdin_write);
+  close_retrying(ends->stdout_read);
+  close_retrying(ends->stderr_read);
+  int error = set_up_and_exec(ends, info);
+  write_start_failure_report(ends->stderr_write, error);
+  close_retrying(ends->stdin_read);
+  close_retrying(ends->stdout_write);
+  close_retrying(ends->stderr_write);
+  _exit(PROCESS_START_FAILURE_EXIT_STATUS);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// Shared between the files of the process machine; not for its users.
+
+#include <errno.h>
+#include <stdint.h>
+
+#include "process/process_machine.h"
+
+// Completion and failure callbacks that the start installs on the output
+// handles; each records the read in `state` and hands it to the user.
+void stdout_read_done(IoHandle* handle);
+void stdout_failed(IoHandle* handle, int error);
+void first_stderr_read_done(IoHandle* handle);
+void stderr_read_done(IoHandle* handle);
+void stderr_failed(IoHandle* handle, int error);
+
+// Kills the child's process group with SIGKILL and reaps the child with a
+// blocking wait; the wait status is left in `status`, uninterpreted.
+bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure);
+
+// Calls on_termination with the end that a wait status describes.
+void report_wait_status(ProcessMachine* machine, int status);
+
+// The child side of a start, between fork and exec; never returns.
+struct ChildPipeEnds {
+  int stdin_read;
+  int stdout_write;
+  int stderr_write;
+  int stdin_write;    // the parent's ends, closed first
+  int stdout_read;
+  int stderr_read;
+};
+[[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info);
+
+// A call that fails but leaves errno at 0 counts as a success throughout the
+// machine.
+// The argument is evaluated before errno is read.
+inline bool call_failed(long result) { return result == -1 && errno != 0; }

@@ -1,0 +1,150 @@
+#pragma once
+
+// One child process with pipes on its standard input, output and error, driven
+// by the event loop. The user drives the output side: every data callback ends
+// with process_machine_continue, which re-arms the reads and, once both output
+// pipes have ended, finds out how the child ended and reports it once through
+// on_termination. The machine may be stopped and started again in the same
+// record from inside any of its callbacks.
+
+#include <stdint.h>
+
+#include "eventloop/event_loop.h"
+#include "process/failure.h"
+
+struct ProcessMachine;
+
+// Exactly one field is non-null. The values live in the reporting operation's
+// frame or in the machine and are valid only during on_termination.
+struct ProcessOutcome {
+  int32_t* exit_code;    // the child exited with this status (0..255)
+  int32_t* signal;       // the child was ended by this signal
+  int32_t* start_error;  // the child could not exec; the error from its start-failure report
+  Failure* failure;      // the end could not be observed
+};
+
+using ProcessTerminationCallback = void (*)(ProcessMachine* machine, ProcessOutcome outcome);
+
+// Read only during process_machine_start. The buffers must outlive the reads.
+struct ProcessStartInfo {
+  EventLoop* loop;                   // null: the handles are left for the caller to register
+  const char* executable;
+  char* const* arguments;            // null-terminated, element 0 included
+  char* const* environment;          // null-terminated
+  const char* working_directory;     // null: the child stays where the parent is
+  uint32_t user_value;               // kept, never interpreted
+  IoCompleteCallback on_stdin_done;  // may be null when nothing is ever written
+  IoCompleteCallback on_stdout_data;
+  IoCompleteCallback on_stderr_data;
+  IoFailureCallback on_stdin_failure;
+  IoFailureCallback on_stdout_failure;  // also: the exit poll timer could not be registered
+  IoFailureCallback on_stderr_failure;
+  ProcessTerminationCallback on_termination;
+  unsigned char* stdout_buffer;
+  unsigned char* stderr_buffer;
+  uint32_t stdout_size;
+  uint32_t stderr_size;
+};
+
+// Owned by the user and reused for every start. Each handle's context points
+// back to the machine.
+struct ProcessMachine {
+  IoHandle stdin_handle;             // parent's (write) end of the child's standard input
+  IoHandle stdout_handle;            // parent's (read) end of the child's standard output
+  IoHandle stderr_handle;            // parent's (read) end of the child's error output
+  IoHandle poll_timer;               // polls for the child's end once both pipes have ended
+  ProcessOutcome outcome;            // a start failure waiting for both pipes to end
+  int32_t start_error;               // the number of that start-failure report
+  uint32_t user_value;
+  // The next read of each stream is armed with whatever these hold at that
+  // moment, so a user may move and shrink them between reads.
+  unsigned char* stdout_buffer;
+  unsigned char* stderr_buffer;
+  uint32_t stdout_size;
+  uint32_t stderr_size;
+  ProcessTerminationCallback on_termination;
+  IoCompleteCallback on_stdout_data;
+  IoFailureCallback on_stdout_failure;
+  IoCompleteCallback on_stderr_data;
+  IoFailureCallback on_stderr_failure;
+  int32_t pid;                       // -1 after a failed fork
+  uint32_t state;                    // PM_ bits
+};
+
+// Bits of ProcessMachine::state; the start clears them all.
+constexpr uint32_t PM_STDOUT_READING = 0x001;     // a stdout read is out, unanswered by a continue, or stdout ended
+constexpr uint32_t PM_STDERR_READING = 0x002;     // the same for stderr
+constexpr uint32_t PM_RUNNING = 0x004;            // the child exists and its end has not been reported
+constexpr uint32_t PM_STDIN_REGISTERED = 0x008;
+constexpr uint32_t PM_STDOUT_REGISTERED = 0x010;
+constexpr uint32_t PM_STDERR_REGISTERED = 0x020;
+constexpr uint32_t PM_POLL_REGISTERED = 0x040;
+constexpr uint32_t PM_STDOUT_ENDED = 0x080;       // end of stream, or the read failed
+constexpr uint32_t PM_STDERR_ENDED = 0x100;
+constexpr uint32_t PM_STDOUT_HOLD = 0x200;        // set by the user: a continue leaves stdout un-armed
+constexpr uint32_t PM_STDERR_HOLD = 0x400;
+constexpr uint32_t PM_REPORT_PENDING = 0x800;     // `outcome` holds a start failure not yet delivered
+
+// What a caller sets after a start without a loop, once it has handed the
+// three pipe handles to event_loop_run itself; and the registration bits it
+// clears again if the run cannot be made.
+constexpr uint32_t PM_CALLER_REGISTERED = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
+                                          PM_STDERR_REGISTERED | PM_STDOUT_READING |
+                                          PM_STDERR_READING;
+constexpr uint32_t PM_REGISTRATION_BITS = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
+                                          PM_STDERR_REGISTERED | PM_POLL_REGISTERED;
+
+// Codes of process_machine_signal.
+enum ProcessSignal : uint32_t {
+  PROCESS_SIGNAL_HANGUP = 0,
+  PROCESS_SIGNAL_INTERRUPT = 1,
+  PROCESS_SIGNAL_ABORT = 2,
+  PROCESS_SIGNAL_KILL = 3,
+  PROCESS_SIGNAL_TERMINATE = 4,
+};
+
+// The bytes that a child which cannot exec writes to its error pipe before
+// exiting with status 127: this text with the error number in place of {0},
+// followed by its NUL.
+#define PROCESS_START_FAILURE_MARKER "56921BED-4AF9-4F9F-9E68-F69FF07D33C8"
+constexpr const char* PROCESS_START_FAILURE_PATTERN = PROCESS_START_FAILURE_MARKER " {0}\n";
+constexpr int PROCESS_START_FAILURE_EXIT_STATUS = 127;
+
+// Forks the child with its three pipes. The machine must have no running child
+// and no registered handle. With a loop in `info` (which must be running) the
+// three handles are registered and the first two reads queued, never
+// attempted, so the call always returns. False: nothing is left behind (no
+// descriptor, registration or child) and `failure` says why.
+bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info, Failure* failure);
+
+// Re-arms the output reads after a data callback, or, once both pipes have
+// ended, detects the child's end. The last action of its caller: a read that
+// completes at once does not return here. False: a re-arm failed.
+bool process_machine_continue(ProcessMachine* machine, Failure* failure);
+
+// The same, but every read it re-arms is deferred, so it always returns.
+bool process_machine_continue_deferred(ProcessMachine* machine, Failure* failure);
+
+// Writes `size` bytes to the child's standard input; on_stdin_done follows once
+// all are written, or with IO_END once the child has closed its end. The
+// buffer must stay valid until then. A write that completes at once does not
+// return here.
+bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size,
+                                 Failure* failure);
+
+// Removes every registered handle (closing its descriptor) and, while the
+// child runs, kills its process group and reaps it without reporting. Safe in
+// any state, more than once, and from inside the machine's own callbacks.
+void process_machine_stop(ProcessMachine* machine);
+
+// Kills the child's process group, reaps the child and reports its end through
+// on_termination. The handles stay registered.
+bool process_machine_terminate(ProcessMachine* machine, Failure* failure);
+
+// Sends one of the ProcessSignal signals to the child alone (not its group).
+// Only while PM_RUNNING is set: a reaped child's pid may belong to another
+// process.
+bool process_machine_signal(ProcessMachine* machine, uint32_t code, Failure* failure);
+
+// Closes the child's standard input, once.
+void process_machine_close_stdin(ProcessMachine* machine);

@@ -1,0 +1,283 @@
+#include <errno.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include "eventloop/descriptor.h"
+#include "process/process_internal.h"
+
+namespace {
+
+constexpr uint32_t immediate_read = IO_REQ_READ | IO_REQ_PARTIAL;
+constexpr uint32_t deferred_read = IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER;
+constexpr uint32_t both_ended = PM_STDOUT_ENDED | PM_STDERR_ENDED;
+constexpr uint32_t both_reading = PM_STDOUT_READING | PM_STDERR_READING;
+
+constexpr char report_marker[] = PROCESS_START_FAILURE_MARKER;
+constexpr uint32_t report_marker_length = sizeof report_marker - 1;
+constexpr uint32_t report_number_start = report_marker_length + 1;
+// Marker, blank, one digit, newline and NUL: nothing shorter is a report.
+constexpr uint32_t report_minimum_length = report_number_start + 3;
+
+ProcessMachine* machine_of(IoHandle* handle) { return static_cast<ProcessMachine*>(handle->context); }
+
+bool all_set(uint32_t state, uint32_t bits) { return (state & bits) == bits; }
+
+void report_failure(ProcessMachine* machine, FailureKind kind, int error) {
+  Failure failure = {kind, error};
+  ProcessOutcome outcome = {nullptr, nullptr, nullptr, &failure};
+  machine->on_termination(machine, outcome);
+}
+
+void report_start_error(ProcessMachine* machine, int32_t number) {
+  ProcessOutcome outcome = {nullptr, nullptr, &number, nullptr};
+  machine->on_termination(machine, outcome);
+}
+
+// Recognises a start-failure report in the first chunk of error output. The
+// chunk comes from whatever the program wrote first, so every byte is checked
+// and the scan never passes `size`. The number wraps in 32 bits, as a
+// report's number never needs more. A chunk that ends before the number's
+// terminator is ordinary output: a real report always brings its newline and
+// NUL in the same write.
+bool parse_start_failure_report(const unsigned char* chunk, uint32_t size, int32_t* number) {
+  if (size < report_minimum_length) return false;
+  if (memcmp(chunk, report_marker, report_marker_length) != 0) return false;
+  uint32_t value = 0;
+  for (uint32_t i = report_number_start; i < size; ++i) {
+    unsigned char c = chunk[i];
+    if (c == '\0' || c == '\n' || c == ' ') {
+      *number = static_cast<int32_t>(value);
+      return true;
+    }
+    if (c < '0' || c > '9') return false;
+    value = value * 10u + static_cast<uint32_t>(c - '0');
+  }
+  return false;
+}
+
+void record_stdout_read(ProcessMachine* machine, const IoHandle* handle) {
+  if ((handle->flags & IO_END) != 0) {
+    machine->state |= PM_STDOUT_ENDED;
+  } else {
+    machine->state &= ~PM_STDOUT_READING;
+  }
+}
+
+void record_stderr_read(ProcessMachine* machine, const IoHandle* handle) {
+  if ((handle->flags & IO_END) != 0) {
+    machine->state |= PM_STDERR_ENDED;
+  } else {
+    machine->state &= ~PM_STDERR_READING;
+  }
+}
+
+void poll_timer_expired(IoHandle* timer, int);
+
+// Reaps the child if it has ended. True when an outcome was delivered; the
+// machine may then already have been stopped or restarted by on_termination.
+bool reap_if_exited(ProcessMachine* machine) {
+  int status = 0;
+  bool reaped = false;
+  int error = 0;
+  if (!wait_child(machine->pid, &status, WNOHANG, &reaped, &error)) {
+    machine->state &= ~PM_RUNNING;
+    report_failure(machine, FAILURE_RETURN_CODE_COLLECTION, error);
+    return true;
+  }
+  if (!reaped) return false;
+  machine->state &= ~PM_RUNNING;
+  report_wait_status(machine, status);
+  return true;
+}
+
+void set_up_poll_timer(ProcessMachine* machine) {
+  IoHandle* timer = &machine->poll_timer;
+  timer->on_failure = poll_timer_expired;
+  timer->context = machine;
+  timer->fd = -1;
+  timer->flags = IO_PURE_TIMER;
+  timer->on_complete = nullptr;
+  timer->buffer = nullptr;
+  timer->end = 0;
+  timer->timeout = IoTime{0, 1000000};
+  timer->request = IO_REQ_READ;
+}
+
+// Both pipes have ended while the child runs. The pipes close a moment
+// before the child becomes waitable, so if the first reap is too early the
+// poll timer looks again every millisecond.
+void detect_exit(ProcessMachine* machine) {
+  if (reap_if_exited(machine)) return;
+  set_up_poll_timer(machine);
+  int error = 0;
+  bool added = event_loop_add(machine->stdout_handle.loop, &machine->poll_timer, &error);
+  // A pure timer has no descriptor for epoll to refuse: a failed add is a
+  // failed first arming, and the timer is registered all the same, so the
+  // bit lets the stop remove it.
+  machine->state |= PM_POLL_REGISTERED;
+  if (!added) machine->on_stdout_failure(&machine->stdout_handle, error);
+}
+
+void poll_timer_expired(IoHandle* timer, int) {
+  ProcessMachine* machine = machine_of(timer);
+  if ((machine->state & PM_RUNNING) == 0) return;
+  if (reap_if_exited(machine)) return;
+  timer->request = IO_REQ_READ;
+  int error = 0;
+  if (!io_handle_request(timer, &error)) report_failure(machine, FAILURE_TERMINATION_POLL_REQUEST, error);
+}
+
+bool rearm(IoHandle* handle, unsigned char* buffer, uint32_t size, uint32_t request, FailureKind kind,
+           Failure* failure) {
+  handle->request = request;
+  handle->buffer = buffer;
+  handle->end = size;
+  int error = 0;
+  if (io_handle_request(handle, &error)) return true;
+  failure->kind = kind;
+  failure->system_error = error;
+  return false;
+}
+
+bool rearm_stdout(ProcessMachine* machine, uint32_t request, Failure* failure) {
+  machine->state |= PM_STDOUT_READING;
+  return rearm(&machine->stdout_handle, machine->stdout_buffer, machine->stdout_size, request,
+               FAILURE_STDOUT_REQUEST, failure);
+}
+
+bool rearm_stderr(ProcessMachine* machine, uint32_t request, Failure* failure) {
+  machine->state |= PM_STDERR_READING;
+  return rearm(&machine->stderr_handle, machine->stderr_buffer, machine->stderr_size, request,
+               FAILURE_STDERR_REQUEST, failure);
+}
+
+// Shared by both continues; `last_request` is the request of the final
+// re-arm, which may complete at once and then never returns here.
+bool continue_machine(ProcessMachine* machine, uint32_t last_request, Failure* failure) {
+  uint32_t state = machine->state;
+  if (all_set(state, PM_REPORT_PENDING | both_ended)) {
+    machine->state &= ~PM_REPORT_PENDING;
+    machine->on_termination(machine, machine->outcome);
+    return true;
+  }
+  if (all_set(state, PM_RUNNING | both_ended)) {
+    detect_exit(machine);
+    return true;
+  }
+  switch (state & both_reading) {
+    case both_reading:
+      return true;
+    case PM_STDERR_READING:
+      if ((state & PM_STDOUT_HOLD) != 0) return true;
+      return rearm_stdout(machine, last_request, failure);
+    case 0:
+      if ((state & PM_STDOUT_HOLD) == 0 && !rearm_stdout(machine, deferred_read, failure)) return false;
+      break;
+    default:
+      break;
+  }
+  if ((state & PM_STDERR_HOLD) != 0) return true;
+  return rearm_stderr(machine, last_request, failure);
+}
+
+}  // namespace
+
+void report_wait_status(ProcessMachine* machine, int status) {
+  int32_t value = 0;
+  ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
+  if (WIFSIGNALED(status)) {
+    value = WTERMSIG(status);
+    outcome.signal = &value;
+  } else {
+    value = WEXITSTATUS(status);
+    outcome.exit_code = &value;
+  }
+  machine->on_termination(machine, outcome);
+}
+
+void stdout_read_done(IoHandle* handle) {
+  ProcessMachine* machine = machine_of(handle);
+  record_stdout_read(machine, handle);
+  machine->on_stdout_data(handle);
+}
+
+void stdout_failed(IoHandle* handle, int error) {
+  ProcessMachine* machine = machine_of(handle);
+  machine->state |= PM_STDOUT_ENDED;
+  machine->on_stdout_failure(handle, error);
+}
+
+void stderr_read_done(IoHandle* handle) {
+  ProcessMachine* machine = machine_of(handle);
+  record_stderr_read(machine, handle);
+  machine->on_stderr_data(handle);
+}
+
+void stderr_failed(IoHandle* handle, int error) {
+  ProcessMachine* machine = machine_of(handle);
+  machine->state |= PM_STDERR_ENDED;
+  machine->on_stderr_failure(handle, error);
+}
+
+void first_stderr_read_done(IoHandle* handle) {
+  ProcessMachine* machine = machine_of(handle);
+  handle->on_complete = stderr_read_done;
+  int32_t number = 0;
+  if (!parse_start_failure_report(handle->buffer, handle->cursor, &number)) {
+    stderr_read_done(handle);
+    return;
+  }
+  // A real report is followed at once by the child's exit, but the chunk may
+  // come from a program that only looks like one: killing the group first
+  // keeps the blocking reap from holding up the loop for as long as such a
+  // program runs. A child already reaped (by a terminate) is not touched,
+  // since its pid may belong to another process by now.
+  if ((machine->state & PM_RUNNING) != 0) {
+    int status = 0;
+    Failure ignored;
+    kill_and_reap(machine, &status, &ignored);
+  }
+  machine->start_error = number;
+  machine->outcome = ProcessOutcome{nullptr, nullptr, &machine->start_error, nullptr};
+  handle->cursor = 0;
+  machine->state &= ~PM_RUNNING;
+  machine->state |= PM_REPORT_PENDING;
+  record_stderr_read(machine, handle);
+  machine->on_stderr_data(handle);
+  // The data callback usually continues, which delivers the outcome when
+  // both pipes have ended. If it did not, deliver it here, unless it stopped
+  // the machine (no callback may follow a stop) or started it anew (which
+  // cleared the pending bit).
+  constexpr uint32_t deliverable = PM_REPORT_PENDING | both_ended | PM_STDERR_REGISTERED;
+  if ((machine->state & (deliverable | PM_RUNNING)) != deliverable) return;
+  machine->state &= ~PM_REPORT_PENDING;
+  report_start_error(machine, machine->start_error);
+}
+
+bool process_machine_continue(ProcessMachine* machine, Failure* failure) {
+  return continue_machine(machine, immediate_read, failure);
+}
+
+bool process_machine_continue_deferred(ProcessMachine* machine, Failure* failure) {
+  return continue_machine(machine, deferred_read, failure);
+}
+
+bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size,
+                                 Failure* failure) {
+  // Once the stdin handle is removed its descriptor is closed and its number
+  // may already name another file.
+  if ((machine->state & PM_STDIN_REGISTERED) == 0) {
+    failure->kind = FAILURE_STDIN_REQUEST;
+    failure->system_error = EBADF;
+    return false;
+  }
+  IoHandle* handle = &machine->stdin_handle;
+  handle->request = IO_REQ_WRITE;
+  handle->buffer = buffer;
+  handle->end = size;
+  int error = 0;
+  if (io_handle_request(handle, &error)) return true;
+  failure->kind = FAILURE_STDIN_REQUEST;
+  failure->system_error = error;
+  return false;
+}

@@ -1,0 +1,168 @@
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "eventloop/descriptor.h"
+#include "process/process_internal.h"
+
+namespace {
+
+constexpr uint32_t first_read_request = IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER;
+
+// The six pipe descriptors of a start, -1 where none is held. Until the
+// handles take over the parent's ends, this record owns all of them.
+struct StartPipes {
+  int stdin_fds[2];
+  int stdout_fds[2];
+  int stderr_fds[2];
+};
+
+bool fail(Failure* failure, FailureKind kind, int error) {
+  failure->kind = kind;
+  failure->system_error = error;
+  return false;
+}
+
+void close_if_open(int* fd) {
+  if (*fd < 0) return;
+  close_retrying(*fd);
+  *fd = -1;
+}
+
+void close_all(StartPipes* pipes) {
+  int* const all[] = {pipes->stdin_fds, pipes->stdout_fds, pipes->stderr_fds};
+  for (int* fds : all) {
+    close_if_open(&fds[0]);
+    close_if_open(&fds[1]);
+  }
+}
+
+// Creates one pipe and prepares the parent's end of it (index 0 for a read
+// end, 1 for a write end). On failure whatever is still open stays in `fds`
+// for the caller's clean-up.
+bool open_pipe(int fds[2], int parent_index, Failure* failure) {
+  if (pipe(fds) == -1) {
+    fds[0] = fds[1] = -1;
+    return fail(failure, FAILURE_PIPE_WAIT, errno);
+  }
+  int error = 0;
+  if (!set_nonblocking_cloexec(fds[parent_index], &error)) {
+    fds[parent_index] = -1;  // already closed by the failed set-up
+    return fail(failure, FAILURE_PIPE_SETUP, error);
+  }
+  return true;
+}
+
+void set_pipe_handle(IoHandle* handle, ProcessMachine* machine, IoFailureCallback on_failure,
+                     IoCompleteCallback on_complete, uint32_t request) {
+  handle->on_failure = on_failure;
+  handle->context = machine;
+  handle->fd = -1;
+  handle->flags = IO_POLLABLE;
+  handle->on_complete = on_complete;
+  handle->timeout = IoTime{0, 0};
+  handle->request = request;
+}
+
+void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
+  machine->state = 0;
+  set_pipe_handle(&machine->stdin_handle, machine, info->on_stdin_failure, info->on_stdin_done, 0);
+  set_pipe_handle(&machine->stdout_handle, machine, stdout_failed, stdout_read_done, first_read_request);
+  machine->stdout_handle.buffer = info->stdout_buffer;
+  machine->stdout_handle.end = info->stdout_size;
+  set_pipe_handle(&machine->stderr_handle, machine, stderr_failed, first_stderr_read_done,
+                  first_read_request);
+  machine->stderr_handle.buffer = info->stderr_buffer;
+  machine->stderr_handle.end = info->stderr_size;
+  machine->user_value = info->user_value;
+  machine->stdout_buffer = info->stdout_buffer;
+  machine->stderr_buffer = info->stderr_buffer;
+  machine->stdout_size = info->stdout_size;
+  machine->stderr_size = info->stderr_size;
+  machine->on_termination = info->on_termination;
+  machine->on_stdout_data = info->on_stdout_data;
+  machine->on_stdout_failure = info->on_stdout_failure;
+  machine->on_stderr_data = info->on_stderr_data;
+  machine->on_stderr_failure = info->on_stderr_failure;
+}
+
+bool open_pipes(StartPipes* pipes, Failure* failure) {
+  if (!open_pipe(pipes->stdin_fds, 1, failure)) return false;
+  if (!open_pipe(pipes->stdout_fds, 0, failure)) return false;
+  return open_pipe(pipes->stderr_fds, 0, failure);
+}
+
+// Undoes a start whose handles could not all be registered: the child dies
+// with its group, the registered handles are removed (closing their
+// descriptors) and the rest are closed here.
+void undo_registration(ProcessMachine* machine) {
+  int status = 0;
+  Failure ignored;
+  kill_and_reap(machine, &status, &ignored);
+  struct {
+    IoHandle* handle;
+    uint32_t bit;
+  } const handles[] = {{&machine->stdin_handle, PM_STDIN_REGISTERED},
+                       {&machine->stdout_handle, PM_STDOUT_REGISTERED},
+                       {&machine->stderr_handle, PM_STDERR_REGISTERED}};
+  for (const auto& entry : handles) {
+    if ((machine->state & entry.bit) != 0) {
+      io_handle_remove(entry.handle);
+    } else {
+      close_retrying(entry.handle->fd);
+    }
+    entry.handle->fd = -1;
+  }
+  machine->state &= ~(PM_RUNNING | PM_REGISTRATION_BITS | PM_STDOUT_READING | PM_STDERR_READING);
+}
+
+bool register_handles(ProcessMachine* machine, EventLoop* loop, Failure* failure) {
+  int error = 0;
+  if (!event_loop_add(loop, &machine->stdin_handle, &error)) {
+    return fail(failure, FAILURE_MACHINE_CREATION, error);
+  }
+  machine->state |= PM_STDIN_REGISTERED;
+  if (!event_loop_add(loop, &machine->stdout_handle, &error)) {
+    return fail(failure, FAILURE_MACHINE_CREATION, error);
+  }
+  machine->state |= PM_STDOUT_REGISTERED | PM_STDOUT_READING;
+  if (!event_loop_add(loop, &machine->stderr_handle, &error)) {
+    return fail(failure, FAILURE_MACHINE_CREATION, error);
+  }
+  machine->state |= PM_STDERR_REGISTERED | PM_STDERR_READING;
+  return true;
+}
+
+}  // namespace
+
+bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info, Failure* failure) {
+  initialise(machine, info);
+  StartPipes pipes = {{-1, -1}, {-1, -1}, {-1, -1}};
+  if (!open_pipes(&pipes, failure)) {
+    close_all(&pipes);
+    return false;
+  }
+  fflush(nullptr);
+  machine->pid = fork();
+  if (machine->pid == -1) {
+    int error = errno;
+    close_all(&pipes);
+    return fail(failure, FAILURE_CHILD_START, error);
+  }
+  if (machine->pid == 0) {
+    ChildPipeEnds ends = {pipes.stdin_fds[0], pipes.stdout_fds[1], pipes.stderr_fds[1],
+                          pipes.stdin_fds[1], pipes.stdout_fds[0], pipes.stderr_fds[0]};
+    run_child_side(&ends, info);
+  }
+  machine->state |= PM_RUNNING;
+  close_if_open(&pipes.stdin_fds[0]);
+  close_if_open(&pipes.stdout_fds[1]);
+  close_if_open(&pipes.stderr_fds[1]);
+  machine->stdin_handle.fd = pipes.stdin_fds[1];
+  machine->stdout_handle.fd = pipes.stdout_fds[0];
+  machine->stderr_handle.fd = pipes.stderr_fds[0];
+  if (info->loop == nullptr) return true;
+  if (register_handles(machine, info->loop, failure)) return true;
+  undo_registration(machine);
+  return false;
+}

@@ -1,0 +1,136 @@
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "supervisor/command_line.h"
+#include "supervisor/job_service.h"
+#include "supervisor/line_buffer.h"
+#include "supervisor/panic_file.h"
+
+namespace {
+
+constexpr int EXIT_STATUS_STOPPED = 0;
+constexpr int EXIT_STATUS_FAILED = 1;
+constexpr int EXIT_STATUS_BAD_COMMAND_LINE = 4;
+
+SupervisorOptions options;
+char current_directory[1024];
+StartRequest start_request;
+char** job_arguments;
+
+char workarea_option[] = "--workarea";
+char server_count_option[] = "--server-count";
+char loopback_only_option[] = "--loopback-only";
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+unsigned current_error() { return static_cast<unsigned>(errno); }
+
+// A call that fails with errno 0 has not failed.
+bool succeeded(int result) { return result == 0 || errno == 0; }
+
+bool set_disposition(int signal, void (*handler)(int), const sigset_t* blocked_in_handler) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_mask = *blocked_in_handler;
+  // No SA_RESTART: the event loop's wait must end with EINTR.
+  action.sa_flags = 0;
+  int result;
+  do {
+    result = sigaction(signal, &action, nullptr);
+  } while (result != 0 && errno == EINTR);
+  return succeeded(result);
+}
+
+bool block_signals(const sigset_t* signals) {
+  int result;
+  do {
+    result = sigprocmask(SIG_BLOCK, signals, nullptr);
+  } while (result != 0 && errno == EINTR);
+  return succeeded(result);
+}
+
+// SIGTERM and SIGINT are blocked before their handler is installed: one that
+// arrives during start-up then stays pending until the event loop's wait lets
+// it through, instead of setting the flag while nothing waits to notice it.
+// The job server inherits the mask and the ignored signals.
+bool install_signal_handling() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (!block_signals(&stop_signals)) {
+    syslog(LOG_CRIT, "Cannot block handled signals, error %m(%u)", current_error());
+    return false;
+  }
+  if (!set_disposition(SIGTERM, on_stop_signal, &stop_signals)) {
+    syslog(LOG_CRIT, "Cannot set SIGTERM handler, error %m(%u)", current_error());
+    return false;
+  }
+  if (!set_disposition(SIGINT, on_stop_signal, &stop_signals))
+    syslog(LOG_CRIT, "Cannot set SIGINT handler, error %m(%u)", current_error());
+  sigset_t none;
+  sigemptyset(&none);
+  if (!set_disposition(SIGPIPE, SIG_IGN, &none)) {
+    syslog(LOG_CRIT, "Cannot set SIGPIPE handler, error %m(%u)", current_error());
+    return false;
+  }
+  if (!set_disposition(SIGHUP, SIG_IGN, &none)) {
+    syslog(LOG_CRIT, "Cannot set SIGHUP handler, error %m(%u)", current_error());
+    return false;
+  }
+  return true;
+}
+
+bool build_start_request(char** environment) {
+  job_arguments = static_cast<char**>(malloc(7 * sizeof(char*)));
+  if (job_arguments == nullptr) {
+    syslog(LOG_CRIT, "Cannot allocate the job server's argument vector");
+    return false;
+  }
+  job_arguments[0] = options.executable;
+  job_arguments[1] = workarea_option;
+  job_arguments[2] = options.work_area;
+  job_arguments[3] = server_count_option;
+  job_arguments[4] = options.server_count;
+  job_arguments[5] = options.loopback_only ? loopback_only_option : nullptr;
+  job_arguments[6] = nullptr;
+  start_request.arguments = job_arguments;
+  start_request.environment = environment;
+  start_request.working_directory = current_directory;
+  start_request.executable = options.executable;
+  start_request.work_area = options.work_area;
+  return true;
+}
+
+int run_supervisor(char** environment) {
+  if (!install_signal_handling()) return EXIT_STATUS_FAILED;
+  if (getcwd(current_directory, sizeof current_directory) == nullptr) {
+    syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());
+    return EXIT_STATUS_FAILED;
+  }
+  report_panic_file(current_directory);
+  if (!build_start_request(environment)) return EXIT_STATUS_FAILED;
+  if (!start_job_service(nullptr, &start_request)) return EXIT_STATUS_FAILED;
+  return run_job_service() ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** environment) {
+  openlog("com.vantorel.brisklet", 0, LOG_DAEMON);
+  CommandLineProblem problem;
+  int status;
+  if (command_line_parse(argc, argv, &options, &problem)) {
+    status = run_supervisor(environment);
+  } else {
+    command_line_report(&problem);
+    status = EXIT_STATUS_BAD_COMMAND_LINE;
+  }
+  free(job_arguments);
+  free_line_list();
+  closelog();
+  return status;
+}

@@ -1,0 +1,185 @@
+#include "supervisor/job_service.h"
+
+#include <stdlib.h>
+#include <syslog.h>
+
+#include "eventloop/event_loop.h"
+#include "process/failure.h"
+#include "process/process_machine.h"
+#include "supervisor/line_buffer.h"
+#include "supervisor/restart_history.h"
+#include "supervisor/work_area.h"
+
+volatile sig_atomic_t stop_requested = 0;
+
+namespace {
+
+ProcessMachine job_machine;
+IoHandle* const pipe_handles[] = {&job_machine.stdin_handle, &job_machine.stdout_handle,
+                                  &job_machine.stderr_handle, nullptr};
+
+// Standard output is read and dropped. Large reads keep a job server that
+// writes a lot from being held back by its full pipe, at no cost to us.
+unsigned char output_scratch[64 * 1024];
+
+const StartRequest* kept_request;
+
+// The run ended because no job server could be started or executed; the
+// init system must see a failure so that it can act on it.
+bool job_service_failed;
+
+void restart_job_service(EventLoop* loop);
+
+unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
+
+unsigned char* error_read_position() { return reinterpret_cast<unsigned char*>(error_lines.cursor); }
+
+uint32_t error_read_room() {
+  return error_lines.capacity - static_cast<uint32_t>(error_lines.cursor - error_lines.start);
+}
+
+void on_job_output(IoHandle* handle) {
+  ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
+  Failure failure;
+  if (process_machine_continue(machine, &failure)) return;
+  syslog(LOG_CRIT, "Cannot communicate with job service output, error %s(%u)",
+         failure_kind_text(failure.kind), unsigned_error(failure.system_error));
+  restart_job_service(handle->loop);
+}
+
+void on_job_errors(IoHandle* handle) {
+  ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
+  log_error_output(handle->cursor);
+  // The next read appends behind the unfinished line; with a full buffer it
+  // is offered no room, and that empty read drops the block.
+  machine->stderr_buffer = error_read_position();
+  machine->stderr_size = error_read_room();
+  Failure failure;
+  if (process_machine_continue(machine, &failure)) return;
+  syslog(LOG_CRIT, "Cannot communicate with job service errors, error %s(%u)",
+         failure_kind_text(failure.kind), unsigned_error(failure.system_error));
+  restart_job_service(handle->loop);
+}
+
+void on_job_pipe_failure(IoHandle* handle, int error) {
+  syslog(LOG_CRIT, "Cannot communicate with job service output, error %u", unsigned_error(error));
+  restart_job_service(handle->loop);
+}
+
+void log_outcome(const ProcessOutcome& outcome) {
+  if (outcome.failure != nullptr)
+    syslog(LOG_CRIT, "Cannot query the job service errors, error %s(%u)",
+           failure_kind_text(outcome.failure->kind), unsigned_error(outcome.failure->system_error));
+  if (outcome.exit_code != nullptr) {
+    if (*outcome.exit_code == 0)
+      syslog(LOG_CRIT, "Job server terminated normally");
+    else
+      syslog(LOG_CRIT, "Job server terminated, error %u", unsigned_error(*outcome.exit_code));
+  }
+  if (outcome.signal != nullptr)
+    syslog(LOG_CRIT, "Job server terminated due to signal %u", unsigned_error(*outcome.signal));
+  if (outcome.start_error != nullptr)
+    syslog(LOG_CRIT, "Failure starting job service, error %u", unsigned_error(*outcome.start_error));
+}
+
+void stop_for_good() {
+  syslog(LOG_ERR, "Job server terminated");
+  process_machine_stop(&job_machine);
+}
+
+void on_job_server_end(ProcessMachine*, ProcessOutcome outcome) {
+  if (stop_requested) {
+    stop_for_good();
+    return;
+  }
+  log_outcome(outcome);
+  if (outcome.start_error != nullptr) {
+    // The program cannot be executed at all; starting it again would fail
+    // the same way.
+    stop_for_good();
+    job_service_failed = true;
+    return;
+  }
+  restart_job_service(job_machine.stdout_handle.loop);
+}
+
+bool on_wait_interrupted(EventLoop*, int*) {
+  stop_for_good();
+  return true;
+}
+
+[[noreturn]] void give_up_restarting() {
+  syslog(LOG_CRIT, "Job service failing too frequently");
+  exit(EXIT_FAILURE);
+}
+
+void restart_job_service(EventLoop* loop) {
+  syslog(LOG_ERR, "Stopping job service");
+  process_machine_stop(&job_machine);
+  // The last thing a dying program writes is often a line without its
+  // newline; it is logged before the buffer is reset or the process ends.
+  flush_partial_message();
+  bool allowed = false;
+  int error = 0;
+  if (!restart_allowed(&allowed, &error)) {
+    syslog(LOG_CRIT, "Cannot get current time, error %u", unsigned_error(error));
+    exit(EXIT_FAILURE);
+  }
+  if (!allowed) give_up_restarting();
+  if (!start_job_service(loop, kept_request)) job_service_failed = true;
+}
+
+}  // namespace
+
+bool start_job_service(EventLoop* loop, const StartRequest* request) {
+  kept_request = request;
+  clean_work_area(request->work_area);
+  line_buffer_init(&error_lines, error_buffer, sizeof error_buffer);
+  ProcessStartInfo info = {};
+  info.loop = loop;
+  info.executable = request->executable;
+  info.arguments = request->arguments;
+  info.environment = request->environment;
+  info.working_directory = request->working_directory;
+  info.user_value = 0;
+  info.on_stdin_done = nullptr;
+  info.on_stdout_data = on_job_output;
+  info.on_stderr_data = on_job_errors;
+  info.on_stdin_failure = on_job_pipe_failure;
+  info.on_stdout_failure = on_job_pipe_failure;
+  info.on_stderr_failure = on_job_pipe_failure;
+  info.on_termination = on_job_server_end;
+  info.stdout_buffer = output_scratch;
+  info.stdout_size = sizeof output_scratch;
+  info.stderr_buffer = error_read_position();
+  info.stderr_size = error_lines.capacity;
+  Failure failure;
+  if (!process_machine_start(&job_machine, &info, &failure)) {
+    syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),
+           unsigned_error(failure.system_error));
+    return false;
+  }
+  syslog(LOG_ERR, "Starting job service");
+  return true;
+}
+
+bool run_job_service() {
+  sigset_t wait_mask;
+  sigfillset(&wait_mask);
+  sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGINT);
+  job_machine.state |= PM_CALLER_REGISTERED;
+  int error = 0;
+  if (!event_loop_run(pipe_handles, nullptr, 0, &wait_mask, on_wait_interrupted, &error)) {
+    // The loop that held the handles is gone, and it may have closed some of
+    // their descriptors; the stop must not close them again. It still kills
+    // and reaps the job server, or the next supervisor would start a second
+    // one beside it and empty the work area under the first.
+    job_machine.state &= ~PM_REGISTRATION_BITS;
+    syslog(LOG_CRIT, "Cannot wait for job service, error %u", unsigned_error(error));
+    process_machine_stop(&job_machine);
+    return false;
+  }
+  flush_partial_message();
+  return !job_service_failed;
+}

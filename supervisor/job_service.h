@@ -1,0 +1,28 @@
+#pragma once
+
+#include <signal.h>
+
+struct EventLoop;
+
+// What every start of the job server uses; static for the whole run, kept by
+// the job service so that every restart starts the same program the same way.
+struct StartRequest {
+  char* const* arguments;         // the job server's argument vector
+  char* const* environment;       // the supervisor's own, unchanged
+  const char* working_directory;  // the supervisor's at start-up
+  const char* executable;         // the path that is executed
+  const char* work_area;          // emptied before every start
+};
+
+// Set by SIGTERM and SIGINT, never cleared. Both signals are blocked except
+// during the event loop's wait, so it changes only there.
+extern volatile sig_atomic_t stop_requested;
+
+// Empties the work area and starts the job server; with no loop (the first
+// start) its pipe handles are left for run_job_service. True: started.
+bool start_job_service(EventLoop* loop, const StartRequest* request);
+
+// Runs the event loop over the job server until it is stopped for good. True:
+// stopped by SIGTERM or SIGINT. False: the loop failed or the job service
+// could not be kept running; no job server is left either way.
+bool run_job_service();

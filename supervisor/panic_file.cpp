@@ -1,0 +1,91 @@
+#include "supervisor/panic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "eventloop/descriptor.h"
+#include "supervisor/line_buffer.h"
+#include "text/format.h"
+
+namespace {
+
+// A directory that getcwd fits into 1024 bytes, "/panic.txt" and the NUL: the
+// path is never cut, since a cut path names another file that would be read
+// and removed.
+constexpr size_t PANIC_PATH_SIZE = 1024 + sizeof "/panic.txt";
+
+void log_open_failure(int error) {
+  errno = error;
+  syslog(LOG_CRIT, "Cannot open server panic file, error %m(%u)", static_cast<unsigned>(error));
+}
+
+// The job server writes this file, so it is outside input: a symlink could
+// put a secret into the system log and a FIFO would hang the start-up. Only a
+// regular file, reached without following a link, is opened for reading.
+int open_panic_file(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ENOENT) log_open_failure(errno);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    int error = errno;
+    close_retrying(fd);
+    log_open_failure(error);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close_retrying(fd);
+    log_open_failure(EINVAL);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads to the end of the file. A line that fills the buffer leaves no room
+// for the next read; that empty chunk drops the block and the reading goes on
+// with the full room, so the lines behind a long one are logged too.
+void log_panic_lines(int fd) {
+  LineBuffer* buffer = &error_lines;
+  for (;;) {
+    uint32_t room = buffer->capacity - static_cast<uint32_t>(buffer->cursor - buffer->start);
+    if (room == 0) {
+      log_error_output(0);
+      continue;
+    }
+    ssize_t count;
+    do {
+      count = read(fd, buffer->cursor, room);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+      syslog(LOG_CRIT, "Cannot read server panic file, error %m(%u)", static_cast<unsigned>(errno));
+      return;
+    }
+    log_error_output(static_cast<uint32_t>(count));
+    if (count == 0) return;
+  }
+}
+
+}  // namespace
+
+void report_panic_file(const char* directory) {
+  line_buffer_init(&error_lines, error_buffer, sizeof error_buffer);
+  char path[PANIC_PATH_SIZE];
+  if (format_into(path, sizeof path, "{0}/panic.txt", format_string, directory) > sizeof path) {
+    log_open_failure(ENAMETOOLONG);
+    return;
+  }
+  int fd = open_panic_file(path);
+  if (fd < 0) return;
+  log_panic_lines(fd);
+  flush_partial_message();
+  close_retrying(fd);
+  unlink(path);
+}

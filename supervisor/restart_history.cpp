@@ -1,0 +1,39 @@
+#include "supervisor/restart_history.h"
+
+#include <errno.h>
+#include <time.h>
+
+namespace {
+
+constexpr int64_t RESTART_WINDOW_NANOSECONDS = 120LL * 1000 * 1000 * 1000;
+constexpr int RESTART_SLOTS = 5;
+
+RestartHistory supervisor_history;
+
+}  // namespace
+
+bool restart_history_record(RestartHistory* history, int64_t now) {
+  for (int slot = 0; slot < RESTART_SLOTS; ++slot) {
+    if (history->restarts[slot] == 0) {
+      history->restarts[slot] = now;
+      return true;
+    }
+  }
+  bool allowed = now - history->restarts[0] > RESTART_WINDOW_NANOSECONDS;
+  for (int slot = 1; slot < RESTART_SLOTS; ++slot)
+    history->restarts[slot - 1] = history->restarts[slot];
+  history->restarts[RESTART_SLOTS - 1] = now;
+  return allowed;
+}
+
+bool restart_allowed(bool* allowed, int* error) {
+  timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 && errno != 0) {
+    *error = errno;
+    return false;
+  }
+  *error = 0;
+  int64_t nanoseconds = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  *allowed = restart_history_record(&supervisor_history, nanoseconds);
+  return true;
+}

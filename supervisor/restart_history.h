@@ -1,0 +1,19 @@
+#pragma once
+
+#include <stdint.h>
+
+// The times of the last five restarts, in nanoseconds of the monotonic clock,
+// oldest first. Zero marks an empty slot; empty slots are always the last.
+struct RestartHistory {
+  int64_t restarts[5];
+};
+
+// Records a restart at `now` and tells whether it may go ahead: the first
+// five always may; later ones only when more than 120 seconds have passed
+// since the restart five before. A refused restart is recorded all the same.
+bool restart_history_record(RestartHistory* history, int64_t now);
+
+// Asks the supervisor's one history about a restart now. False: the clock
+// could not be read (`error` holds its errno, `allowed` is untouched and the
+// history unchanged).
+bool restart_allowed(bool* allowed, int* error);
