@@ -32,6 +32,10 @@ struct BenchConfig {
 void summary_add(bool met, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void summary_print();
 double percentile(std::vector<double> values, double fraction);
+// Each round measures a figure and its floor one right after the other; the
+// ratio within a round is steadier than one across rounds when the machine's
+// other load comes and goes.
+double median_ratio(const std::vector<double> &values, const std::vector<double> &floors);
 
 // Namespace and log socket. The caller of private_log_enter returns from it
 // only in the namespace's first process; the original process waits for it and
@@ -58,7 +62,8 @@ void log_reader_print_recent(FILE *out);
 // standard streams unless stated otherwise.
 std::string read_text_file(const char *path);
 int64_t monotonic_ns();
-int64_t cpu_time_ns(pid_t pid);  // processor time of a running process, user and system
+int64_t cpu_time_ns(pid_t pid);         // processor time of a running process, user and system
+long long context_switches(pid_t pid);  // of a running process, voluntary and involuntary
 void sleep_ms(int milliseconds);
 pid_t spawn_program(const BenchConfig &config, const char *const *argv, const char *mode, uint64_t amount,
                     int stdout_fd = -1);

@@ -84,10 +84,10 @@ void bench_drain(const BenchConfig &config) {
   }
   double median = percentile(supervised, 0.5);
   double floor_median = percentile(floor, 0.5);
-  double ratio = floor_median > 0 ? median / floor_median : 0;
+  double ratio = median_ratio(supervised, floor);
   bool met = sound && ratio >= 0.8;
-  printf("  median %.0f MB/s vs %.0f MB/s: %.2fx the read loop (target at least 0.8x): %s\n", median, floor_median,
-         ratio, met ? "met" : "MISSED");
+  printf("  median %.0f MB/s vs %.0f MB/s; median of the rounds' ratios %.2fx the read loop (target at least 0.8x): %s\n",
+         median, floor_median, ratio, met ? "met" : "MISSED");
   summary_add(met, "stdout drain          %8.0f MB/s vs loop %7.0f MB/s = %5.2fx   (target >= 0.8x)", median,
               floor_median, ratio);
 }

@@ -12,6 +12,7 @@ struct LineRun {
   // On a shared machine the rate swings with the other load; the processor
   // time the producer spends per line does not, and tells which side costs more.
   double cpu_us_per_line = 0;
+  double switches_per_1000_lines = 0;  // the producer's, voluntary and involuntary
   bool complete = false;
   LogTally tally{};
 };
@@ -48,6 +49,7 @@ bool supervised_run(const BenchConfig &config, LineRun *run) {
   if (supervisor < 0) return false;
   *run = finish(config, wait_for_lines(config));
   run->cpu_us_per_line = double(cpu_time_ns(supervisor)) / 1000.0 / double(config.lines);
+  run->switches_per_1000_lines = double(context_switches(supervisor)) * 1000.0 / double(config.lines);
   int status = 0;
   bool stopped = stop_supervisor(supervisor, &status);
   bool sound = stopped && expect_status("the supervisor stopped by SIGTERM", status, 0);
@@ -66,12 +68,14 @@ bool floor_run(const BenchConfig &config, LineRun *run) {
   double cpu_us = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   run->cpu_us_per_line = cpu_us / double(config.lines);
+  run->switches_per_1000_lines = double(usage.ru_nvcsw + usage.ru_nivcsw) * 1000.0 / double(config.lines);
   return ended && expect_status("the syslog loop", status, 0);
 }
 
 void print_run(const char *name, const LineRun &run) {
-  printf("  %-28s %10.0f lines/s  %5.2f us cpu/line   received %llu, out of order %llu, malformed %llu: %s\n",
-         name, run.lines_per_second, run.cpu_us_per_line, static_cast<unsigned long long>(run.tally.lines),
+  printf("  %-22s %8.0f lines/s %5.2f us cpu/line %4.0f switches/1000 lines; received %llu, out of order %llu, "
+         "malformed %llu: %s\n",
+         name, run.lines_per_second, run.cpu_us_per_line, run.switches_per_1000_lines, static_cast<unsigned long long>(run.tally.lines),
          static_cast<unsigned long long>(run.tally.out_of_order), static_cast<unsigned long long>(run.tally.malformed),
          run.complete ? "all in order" : "LOST OR DISORDERED");
   fflush(stdout);
@@ -98,10 +102,10 @@ void bench_error_output(const BenchConfig &config) {
   }
   double median = percentile(supervised, 0.5);
   double floor_median = percentile(floor, 0.5);
-  double ratio = floor_median > 0 ? median / floor_median : 0;
+  double ratio = median_ratio(supervised, floor);
   bool met = sound && all_in_order && ratio >= 0.8;
-  printf("  median %.0f lines/s vs %.0f lines/s: %.2fx the syslog loop (target at least 0.8x); every line "
-         "arrived in order: %s; %s\n",
+  printf("  median %.0f lines/s vs %.0f lines/s; median of the rounds' ratios %.2fx the syslog loop (target at "
+         "least 0.8x); every line arrived in order: %s; %s\n",
          median, floor_median, ratio, all_in_order ? "yes" : "NO", met ? "met" : "MISSED");
   double cpu = percentile(supervised_cpu, 0.5);
   double floor_cpu_median = percentile(floor_cpu, 0.5);

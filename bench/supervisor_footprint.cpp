@@ -77,8 +77,8 @@ Footprint measure(pid_t pid) {
   return footprint;
 }
 
-bool measure_floor(const BenchConfig &config, Footprint *footprint) {
-  const char *argv[] = {config.bare_openlog, nullptr};
+bool measure_floor(const BenchConfig &config, const char *option, Footprint *footprint) {
+  const char *argv[] = {config.bare_openlog, option, nullptr};
   pid_t bare = spawn_program(config, argv, "sleep", 0);
   if (bare < 0) return false;
   bool asleep = wait_until_sleeping(bare, config.bare_openlog, 10000);
@@ -93,8 +93,8 @@ bool measure_floor(const BenchConfig &config, Footprint *footprint) {
 }
 
 void print_footprint(const char *name, const Footprint &footprint) {
-  printf("  %-28s VmRSS %6lld kB   private %6lld kB\n", name, footprint.resident_kb, footprint.private_kb);
-  printf("  %-28s   resident/private kB by mapping: %s\n", "", footprint.by_file.c_str());
+  printf("  %-26s VmRSS %6lld kB   private %6lld kB\n", name, footprint.resident_kb, footprint.private_kb);
+  printf("  %-26s   resident/private kB by mapping: %s\n", "", footprint.by_file.c_str());
 }
 
 }  // namespace
@@ -102,17 +102,25 @@ void print_footprint(const char *name, const Footprint &footprint) {
 void bench_footprint(const BenchConfig &config, pid_t supervisor) {
   printf("\n== footprint: the supervisor running a job server, against a C program that calls openlog and waits\n");
   Footprint measured = measure(supervisor);
-  Footprint floor;
-  bool sound = measure_floor(config, &floor);
+  Footprint floor, logged_once;
+  bool sound = measure_floor(config, nullptr, &floor);
   if (!sound) printf("  ! the openlog program did not settle\n");
+  bool logged = measure_floor(config, "--log-once", &logged_once);
   print_footprint("brisklet-supervisor", measured);
   print_footprint("openlog and pause (C)", floor);
+  // Not the floor: the same program after one syslog call, for telling what
+  // the first message maps in from what the supervisor adds itself.
+  if (logged) print_footprint("... after one syslog call", logged_once);
   long long resident_over = measured.resident_kb - floor.resident_kb;
   long long private_over = measured.private_kb - floor.private_kb;
   bool resident_met = sound && measured.resident_kb >= 0 && resident_over <= 200;
   bool private_met = sound && measured.private_kb >= 0 && private_over <= 200;
   printf("  VmRSS %+lld kB, private %+lld kB over the floor (target at most +200 kB each): %s, %s\n", resident_over,
          private_over, resident_met ? "met" : "MISSED", private_met ? "met" : "MISSED");
+  if (logged) {
+    printf("  (over the same program after one syslog call: VmRSS %+lld kB, private %+lld kB)\n",
+           measured.resident_kb - logged_once.resident_kb, measured.private_kb - logged_once.private_kb);
+  }
   summary_add(resident_met, "VmRSS                 %8lld kB vs floor %7lld kB = %+5lld kB (target <= +200 kB)",
               measured.resident_kb, floor.resident_kb, resident_over);
   summary_add(private_met, "private memory        %8lld kB vs floor %7lld kB = %+5lld kB (target <= +200 kB)",

@@ -74,6 +74,18 @@ int64_t cpu_time_ns(pid_t pid) {
   return text.empty() ? -1 : atoll(text.c_str());
 }
 
+long long context_switches(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+  std::string status = read_text_file(path);
+  long long total = 0;
+  for (const char *name : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+    size_t at = status.find(name);
+    if (at != std::string::npos) total += atoll(status.c_str() + at + strlen(name));
+  }
+  return total;
+}
+
 int64_t monotonic_ns() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

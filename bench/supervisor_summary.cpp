@@ -40,3 +40,11 @@ double percentile(std::vector<double> values, double fraction) {
   double weight = position - double(below);
   return values[below] * (1 - weight) + values[below + 1] * weight;
 }
+
+double median_ratio(const std::vector<double> &values, const std::vector<double> &floors) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < values.size() && i < floors.size(); ++i) {
+    if (floors[i] > 0) ratios.push_back(values[i] / floors[i]);
+  }
+  return percentile(ratios, 0.5);
+}
