@@ -10,7 +10,8 @@ namespace {
 struct LineRun {
   double lines_per_second = 0;
   // On a shared machine the rate swings with the other load; the processor
-  // time the producer spends per line does not, and tells which side costs more.
+  // time the producer spends per line swings much less and tells which side
+  // costs more.
   double cpu_us_per_line = 0;
   double switches_per_1000_lines = 0;  // the producer's, voluntary and involuntary
   bool complete = false;
@@ -73,11 +74,11 @@ bool floor_run(const BenchConfig &config, LineRun *run) {
 }
 
 void print_run(const char *name, const LineRun &run) {
-  printf("  %-22s %8.0f lines/s %5.2f us cpu/line %4.0f switches/1000 lines; received %llu, out of order %llu, "
+  printf("  %-20s %7.0f lines/s %5.2f us cpu/line %4.0f switches/1000 lines; received %llu, out of order %llu, "
          "malformed %llu: %s\n",
-         name, run.lines_per_second, run.cpu_us_per_line, run.switches_per_1000_lines, static_cast<unsigned long long>(run.tally.lines),
-         static_cast<unsigned long long>(run.tally.out_of_order), static_cast<unsigned long long>(run.tally.malformed),
-         run.complete ? "all in order" : "LOST OR DISORDERED");
+         name, run.lines_per_second, run.cpu_us_per_line, run.switches_per_1000_lines,
+         static_cast<unsigned long long>(run.tally.lines), static_cast<unsigned long long>(run.tally.out_of_order),
+         static_cast<unsigned long long>(run.tally.malformed), run.complete ? "all in order" : "LOST OR DISORDERED");
   fflush(stdout);
 }
 
@@ -112,7 +113,7 @@ void bench_error_output(const BenchConfig &config) {
   printf("  processor time per line: supervisor %.2f us, syslog loop %.2f us (%.2fx)\n", cpu, floor_cpu_median,
          floor_cpu_median > 0 ? cpu / floor_cpu_median : 0);
   summary_add(met,
-              "error-output lines    %8.0f /s vs loop  %8.0f /s = %5.2fx   (target >= 0.8x), in order: %s; "
+              "error-output lines  %9.0f /s, syslog loop %9.0f /s: %5.2fx (target >= 0.8x); all in order: %s; "
               "cpu/line %.2f vs %.2f us",
               median, floor_median, ratio, all_in_order ? "yes" : "NO", cpu, floor_cpu_median);
 }

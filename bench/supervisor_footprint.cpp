@@ -121,8 +121,8 @@ void bench_footprint(const BenchConfig &config, pid_t supervisor) {
     printf("  (over the same program after one syslog call: VmRSS %+lld kB, private %+lld kB)\n",
            measured.resident_kb - logged_once.resident_kb, measured.private_kb - logged_once.private_kb);
   }
-  summary_add(resident_met, "VmRSS                 %8lld kB vs floor %7lld kB = %+5lld kB (target <= +200 kB)",
+  summary_add(resident_met, "VmRSS               %9lld kB, openlog C %9lld kB: %+5lld kB (target <= +200 kB)",
               measured.resident_kb, floor.resident_kb, resident_over);
-  summary_add(private_met, "private memory        %8lld kB vs floor %7lld kB = %+5lld kB (target <= +200 kB)",
+  summary_add(private_met, "private memory      %9lld kB, openlog C %9lld kB: %+5lld kB (target <= +200 kB)",
               measured.private_kb, floor.private_kb, private_over);
 }

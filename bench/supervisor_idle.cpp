@@ -160,6 +160,5 @@ void bench_idle(const BenchConfig &config, pid_t supervisor) {
     strace_count(config, supervisor, config.idle_seconds, true);
   }
   printf("  target none: %s\n", met ? "met" : "MISSED");
-  summary_add(met, "idle system calls     %8lld in %d s                            (target 0; by %s)", calls,
-              config.idle_seconds, counter);
+  summary_add(met, "idle system calls   %9lld in %d s (target none; counted by %s)", calls, config.idle_seconds, counter);
 }
