@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <fcntl.h>
@@ -163,8 +164,14 @@ int main(int argc, char **argv) {
     private_log_leave(config);
     return 1;
   }
+  // The machine is shared with builds; the highest share of the processors
+  // for the benchmark and everything it starts keeps them from deciding the
+  // figures. Both sides of every ratio inherit it alike. Set before the
+  // reader thread starts, which inherits it too.
+  bool favoured = setpriority(PRIO_PROCESS, 0, -20) == 0;
   log_reader_start(log_socket);
   print_setting(config);
+  printf("priority: %s\n", favoured ? "nice -20 for the benchmark and all it starts" : "unchanged (not permitted)");
 
   if (sections.idle || sections.footprint) bench_resting_supervisor(config, sections);
   if (sections.restart) bench_restart(config);
