@@ -23,6 +23,7 @@
 namespace {
 
 pid_t namespace_init = 0;
+volatile sig_atomic_t forwarded_signal = 0;
 
 bool fail(const char *what) {
   fprintf(stderr, "bench_supervisor: %s: %s\n", what, strerror(errno));
@@ -56,7 +57,8 @@ bool unshare_namespaces() {
 
 // Signals from outside reach the namespace's first process only if it handles
 // them; ending it with SIGKILL ends everything in the namespace.
-void forward_stop(int) {
+void forward_stop(int signal_number) {
+  forwarded_signal = signal_number;
   if (namespace_init > 0) kill(namespace_init, SIGKILL);
 }
 
@@ -72,6 +74,7 @@ void forward_stop(int) {
   }
   // A run that was cut short left its directory behind.
   if (access(config.scratch, F_OK) == 0) private_log_leave(config);
+  if (forwarded_signal != 0) _exit(128 + forwarded_signal);
   if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
   _exit(WEXITSTATUS(status));
 }
@@ -148,7 +151,7 @@ bool private_log_enter(BenchConfig &config, int *log_socket) {
   // The queue of a datagram socket is a setting of its network namespace; a
   // private one takes the length that systemd gives the machine's log socket,
   // instead of the kernel's 10, without changing the machine's.
-  if (!write_text("/proc/sys/net/unix/max_dgram_qlen", "512")) return fail("max_dgram_qlen");
+  if (!write_text("/proc/sys/net/unix/max_dgram_qlen", "512")) fail("max_dgram_qlen (left as it is)");
   return bind_log_socket(log_socket);
 }
 
