@@ -1,13 +1,15 @@
 // Idle cost: the system calls the supervisor makes while its job server sleeps.
 // They are counted by the kernel's syscall tracepoint through perf, which does
-// not disturb the process it counts; without perf, strace counts them (its
-// attaching interrupts the wait once, which it reports as a call). The
-// process's own counters in /proc confirm the count either way: a process that
-// makes no system call neither switches out nor spends time in the kernel.
+// not disturb the process it counts. Without perf, strace counts them; its
+// attaching interrupts the wait, which a process may take for a signal, so the
+// supervisor must be found still running afterwards. The process's own
+// counters in /proc back the count: a process that makes no system call
+// neither switches out nor spends time in the kernel.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,6 +74,12 @@ std::string find_in_path(const char *name) {
     start = end + 1;
   }
   return {};
+}
+
+// Looks without reaping, so that the caller still collects the status.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Runs a counting tool over the given time: it ends by itself, or on SIGINT
@@ -147,6 +155,14 @@ void bench_idle(const BenchConfig &config, pid_t supervisor) {
   if (calls < 0) {
     counter = "strace -c";
     calls = strace_count(config, supervisor, config.idle_seconds, false);
+  }
+  if (has_ended(supervisor)) {
+    // Attaching strace interrupts the supervisor's wait, and a wait that ends
+    // with EINTR is taken for a stop request.
+    printf("  ! the supervisor ended while %s counted its calls\n", counter);
+    log_reader_print_recent(stdout);
+    summary_add(false, "idle system calls   not measured: the supervisor ended when %s attached", counter);
+    return;
   }
   ProcessCounters after = read_counters(supervisor);
   printf("  %lld system calls, counted by %s\n", calls, counter);

@@ -117,8 +117,10 @@ void bench_resting_supervisor(const BenchConfig &config, const Sections &section
                  wait_until_sleeping(supervisor, config.supervisor, 10000);
   if (resting) {
     sleep_ms(500);
-    if (sections.idle) bench_idle(config, supervisor);
+    // Footprint first: without perf, counting the calls takes strace, whose
+    // attaching the supervisor may not survive.
     if (sections.footprint) bench_footprint(config, supervisor);
+    if (sections.idle) bench_idle(config, supervisor);
   } else {
     printf("\n  ! the supervisor did not come to rest with a sleeping job server\n");
     log_reader_print_recent(stdout);
