@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "eventloop/event_loop.h"
 #include "process/failure.h"
@@ -159,6 +160,12 @@ bool start_job_service(EventLoop* loop, const StartRequest* request) {
            unsigned_error(failure.system_error));
     return false;
   }
+  // The child makes itself the leader of its process group, but it may not
+  // have run yet when we stop it: a kill of the group would then find no
+  // group and the blocking reap would wait for a job server that nobody
+  // killed. Setting the group from this side too closes that window (once
+  // the child has done it or has exec'd, this call changes nothing).
+  setpgid(job_machine.pid, job_machine.pid);
   syslog(LOG_ERR, "Starting job service");
   return true;
 }

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "supervisor/command_line.h"
+
+namespace {
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after the program name
+  bool accepted = false;
+  CommandLineError error = {};          // when refused
+  std::string offending = "";           // the argument of an unknown option
+  std::string work_area = "", server_count = "", executable = "";
+  bool loopback_only = false;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string long_path(1024, 'p');       // one character too many
+const std::string longest_path(1023, 'p');    // fits exactly
+
+const ParseCase parse_cases[] = {
+    {"AllValues", {"--workarea", "/w", "--server-count", "4", "--executable", "/x"},
+     true, {}, "", "/w", "4", "/x", false},
+    {"AnyOrderWithLoopback", {"--loopback-only", "--executable", "/x", "--server-count", "4", "--workarea", "/w"},
+     true, {}, "", "/w", "4", "/x", true},
+    {"LoopbackRepeated", {"--loopback-only", "--workarea", "/w", "--loopback-only", "--server-count", "4", "--executable", "/x"},
+     true, {}, "", "/w", "4", "/x", true},
+    {"RepeatedOptionReplaces", {"--workarea", "/first", "--workarea", "/second", "--server-count", "4", "--executable", "/x"},
+     true, {}, "", "/second", "4", "/x", false},
+    {"ValueLooksLikeAnOption", {"--workarea", "--executable", "--server-count", "4", "--executable", "/x"},
+     true, {}, "", "--executable", "4", "/x", false},
+    {"ServerCountIsOpaque", {"--workarea", "/w", "--server-count", "many", "--executable", "/x"},
+     true, {}, "", "/w", "many", "/x", false},
+    {"ServerCountCutTo31", {"--workarea", "/w", "--server-count", std::string(40, '7'), "--executable", "/x"},
+     true, {}, "", "/w", std::string(31, '7'), "/x", false},
+    {"LongestPathsFit", {"--workarea", longest_path, "--server-count", "1", "--executable", longest_path},
+     true, {}, "", longest_path, "1", longest_path, false},
+
+    {"NoArguments", {}, false, COMMAND_LINE_SERVER_COUNT_REQUIRED},
+    {"ServerCountReportedFirst", {"--workarea", "/w", "--executable", "/x"}, false, COMMAND_LINE_SERVER_COUNT_REQUIRED},
+    {"WorkAreaBeforeExecutable", {"--server-count", "4"}, false, COMMAND_LINE_WORK_AREA_REQUIRED},
+    {"ExecutableLast", {"--server-count", "4", "--workarea", "/w"}, false, COMMAND_LINE_EXECUTABLE_REQUIRED},
+    {"EmptyValueLeavesItEmpty", {"--workarea", "", "--server-count", "4", "--executable", "/x"},
+     false, COMMAND_LINE_WORK_AREA_REQUIRED},
+    {"EmptyValueReplacesEarlier", {"--executable", "/x", "--workarea", "/w", "--server-count", "4", "--executable", ""},
+     false, COMMAND_LINE_EXECUTABLE_REQUIRED},
+    {"OptionNameAsValueThenNumber", {"--workarea", "--server-count", "5", "--executable", "/x"},
+     false, COMMAND_LINE_UNKNOWN_OPTION, "5"},
+    {"UnknownOption", {"--workarea", "/w", "--verbose", "--server-count", "4", "--executable", "/x"},
+     false, COMMAND_LINE_UNKNOWN_OPTION, "--verbose"},
+    {"NamesAreCaseSensitive", {"--WorkArea", "/w"}, false, COMMAND_LINE_UNKNOWN_OPTION, "--WorkArea"},
+    {"UnknownBeatsMissingValue", {"stray", "--workarea"}, false, COMMAND_LINE_UNKNOWN_OPTION, "stray"},
+    {"WorkAreaValueMissing", {"--server-count", "4", "--executable", "/x", "--workarea"},
+     false, COMMAND_LINE_WORK_AREA_VALUE_MISSING},
+    {"ServerCountValueMissing", {"--workarea", "/w", "--server-count"}, false, COMMAND_LINE_SERVER_COUNT_VALUE_MISSING},
+    {"ExecutableValueMissing", {"--workarea", "/w", "--server-count", "4", "--executable"},
+     false, COMMAND_LINE_EXECUTABLE_VALUE_MISSING},
+    {"WorkAreaTooLongEndsParsingAtOnce", {"--workarea", long_path, "--bogus"}, false, COMMAND_LINE_WORK_AREA_TOO_LONG},
+    {"ExecutableTooLongEndsParsingAtOnce", {"--executable", long_path, "--workarea"}, false, COMMAND_LINE_EXECUTABLE_TOO_LONG},
+};
+
+class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandLineParse, GivesValuesOrTheFirstProblem) {
+  const ParseCase& c = GetParam();
+  std::vector<std::string> storage = {"brisklet-supervisor"};
+  storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  static SupervisorOptions options;
+  options = SupervisorOptions{};
+  CommandLineProblem problem = {};
+  bool accepted = command_line_parse(static_cast<int>(storage.size()), argv.data(), &options, &problem);
+
+  ASSERT_EQ(accepted, c.accepted);
+  if (!accepted) {
+    EXPECT_EQ(problem.error, c.error);
+    if (c.error == COMMAND_LINE_UNKNOWN_OPTION) {
+      ASSERT_NE(problem.argument, nullptr);
+      EXPECT_EQ(problem.argument, c.offending);
+    }
+    return;
+  }
+  EXPECT_EQ(options.work_area, c.work_area);
+  EXPECT_EQ(options.server_count, c.server_count);
+  EXPECT_EQ(options.executable, c.executable);
+  EXPECT_EQ(options.loopback_only, c.loopback_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineParse, ::testing::ValuesIn(parse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

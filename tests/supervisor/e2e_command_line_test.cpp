@@ -1,0 +1,112 @@
+#include <errno.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "{work}" and "{fixture}" stand for the case's paths
+  const char* message;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string too_long(1024, 'p');
+
+const CommandLineCase command_line_cases[] = {
+    {"NoArguments", {}, "Missing required parameter --server-count"},
+    {"OnlyTheFirstMissingValueIsReported", {"--workarea", "{work}", "--executable", "{fixture}"},
+     "Missing required parameter --server-count"},
+    {"WorkAreaMissing", {"--server-count", "3", "--executable", "{fixture}"}, "Missing required parameter --workarea"},
+    {"ExecutableMissing", {"--server-count", "3", "--workarea", "{work}"}, "Missing required parameter --executable"},
+    {"EmptyValue", {"--workarea", "", "--server-count", "3", "--executable", "{fixture}"},
+     "Missing required parameter --workarea"},
+    {"OptionNameTakenAsValue", {"--workarea", "--server-count", "3", "--executable", "{fixture}"},
+     "Unknown command line option 3"},
+    {"UnknownOption", {"--workarea", "{work}", "--server-count", "3", "--executable", "{fixture}", "--daemonize"},
+     "Unknown command line option --daemonize"},
+    {"ExecutableLast", {"--workarea", "{work}", "--server-count", "3", "--executable"},
+     "Expected the executable after --executable"},
+    {"WorkAreaLast", {"--server-count", "3", "--executable", "{fixture}", "--workarea"},
+     "Missing work area after --workarea"},
+    {"ServerCountLast", {"--workarea", "{work}", "--executable", "{fixture}", "--server-count"},
+     "Missing server count after --server-count"},
+    {"WorkAreaTooLong", {"--workarea", too_long, "--bogus", "--server-count", "3", "--executable", "{fixture}"},
+     "Work area path too long"},
+    {"ExecutableTooLong", {"--executable", too_long, "--workarea"}, "Executable path too long"},
+};
+
+class CommandLineErrors : public SupervisorCase, public ::testing::WithParamInterface<CommandLineCase> {};
+
+// Nothing else happens before the command line is checked: no panic file is
+// read and no job server is started.
+TEST_P(CommandLineErrors, OneCriticalMessageAndStatus4) {
+  make_file("panic.txt", "must stay unread\n");
+  Launch run;
+  for (std::string argument : GetParam().arguments) {
+    if (argument == "{work}") argument = work_area();
+    if (argument == "{fixture}") argument = fixture_binary();
+    run.arguments.push_back(argument);
+  }
+  run.script = "ready\npause";
+  LAUNCH(run);
+  EXPECT_EQ(finish(), 4);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(texts());
+  EXPECT_EQ(messages[0].text, GetParam().message);
+  EXPECT_EQ(messages[0].priority, LOG_CRIT);
+  EXPECT_TRUE(exists(path("panic.txt")));
+  EXPECT_FALSE(exists(path("fixture.starts")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineErrors, ::testing::ValuesIn(command_line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class StartUp : public SupervisorCase {};
+
+TEST_F(StartUp, CurrentDirectoryTooLongForItsBufferGivesStatus1) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\npause";
+  run.working_directory = deep_directory(directory, 1100);
+  LAUNCH(run);
+  EXPECT_EQ(finish(), 1);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(texts());
+  EXPECT_EQ(messages[0].text, "Cannot get current directory, error Numerical result out of range(34)");
+  EXPECT_EQ(messages[0].priority, LOG_CRIT);
+}
+
+TEST_F(StartUp, FailedFirstStartGivesStatus1) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\npause";
+  // Room for the standard streams and one more: the first pipe cannot be made.
+  run.open_file_limit = 4;
+  LAUNCH(run);
+  EXPECT_EQ(finish(), 1);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Cannot start job service, error pipe wait failed(24)"});
+  EXPECT_FALSE(exists(path("fixture.starts")));
+}
+
+// The longest work area path is taken whole: the cleanup names it in full.
+TEST_F(StartUp, LongestWorkAreaPathIsTakenWhole) {
+  std::string work = deep_directory(directory, 1000);
+  work += "/" + std::string(1023 - work.size() - 1, 'w');
+  ASSERT_EQ(work.size(), 1023u);
+  Launch run;
+  run.arguments = {"--workarea", work, "--server-count", "3", "--executable", fixture_binary()};
+  run.script = "ready\npause";
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture ready"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].text, "Cannot open " + work + ", error No such file or directory(2)");
+}
+
+}  // namespace

@@ -1,0 +1,618 @@
+#include "e2e_harness.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/loop.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The layout of the kernel's struct ptrace_syscall_info, which glibc's
+// <sys/ptrace.h> does not declare.
+struct KernelSyscallInfo {
+  uint8_t op;
+  uint8_t pad[3];
+  uint32_t arch;
+  uint64_t instruction_pointer;
+  uint64_t stack_pointer;
+  union {
+    struct {
+      uint64_t nr;
+      uint64_t args[6];
+    } entry;
+    struct {
+      int64_t rval;
+      uint8_t is_error;
+    } exit;
+    struct {
+      uint64_t nr;
+      uint64_t args[6];
+      uint32_t ret_data;
+    } seccomp;
+  };
+};
+constexpr int GET_SYSCALL_INFO = 0x420e;
+constexpr uint8_t SYSCALL_INFO_ENTRY = 1;
+constexpr uint8_t SYSCALL_INFO_EXIT = 2;
+
+bool parse_message(const char* data, size_t length, LogMessage* message) {
+  std::string datagram(data, length);
+  message->facility = -1;
+  message->priority = -1;
+  message->text = datagram;
+  if (datagram.size() < 3 || datagram[0] != '<') return false;
+  size_t close = datagram.find('>');
+  if (close == std::string::npos) return false;
+  int value = atoi(datagram.substr(1, close - 1).c_str());
+  // "<PRI>Mmm dd hh:mm:ss IDENTITY: TEXT"; the timestamp has a fixed width.
+  size_t identity_start = close + 1 + 16;
+  size_t separator = datagram.find(": ", identity_start);
+  if (identity_start > datagram.size() || separator == std::string::npos) return false;
+  message->facility = value & LOG_FACMASK;
+  message->priority = value & LOG_PRIMASK;
+  message->identity = datagram.substr(identity_start, separator - identity_start);
+  message->text = datagram.substr(separator + 2);
+  return true;
+}
+
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    pid_t child;
+    while (list >> child) children.push_back(child);
+  }
+  return children;
+}
+
+void write_text(int fd, const char* text) {
+  ssize_t ignored = write(fd, text, strlen(text));
+  (void)ignored;
+}
+
+// Everything the forked child needs, prepared before the fork: between fork
+// and exec the child makes system calls only.
+struct ChildPlan {
+  std::vector<char*> arguments;
+  std::vector<char*> environment;
+  std::vector<std::pair<const char*, const char*>> binds;
+  const char* dev_copy;
+  const char* working_directory;
+  const char* program;
+  const char* loop_device = nullptr;
+  const char* loop_mount_point = nullptr;
+  int output = -1;
+  int null_device = -1;
+  bool unprivileged;
+  long open_file_limit;
+  bool traced;
+  sock_fprog* filter = nullptr;
+};
+
+[[noreturn]] void fail_in_child(const char* what) {
+  write_text(2, "launch: ");
+  write_text(2, what);
+  write_text(2, " failed: ");
+  write_text(2, strerror(errno));
+  write_text(2, "\n");
+  _exit(125);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  if (dup2(plan.null_device, 0) < 0 || dup2(plan.output, 1) < 0 || dup2(plan.output, 2) < 0)
+    _exit(124);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(number, &action, nullptr);
+  }
+  if (unshare(CLONE_NEWNS) != 0) fail_in_child("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_in_child("private mounts");
+  if (plan.loop_device != nullptr &&
+      mount(plan.loop_device, plan.loop_mount_point, "ext4", 0, nullptr) != 0)
+    fail_in_child("ext4 mount");
+  for (const auto& [source, target] : plan.binds) {
+    if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child(source);
+  }
+  if (mount(plan.dev_copy, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child("/dev");
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail_in_child("close_range");
+  if (chdir(plan.working_directory) != 0) fail_in_child("chdir");
+  rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);  // the job servers that abort leave no core file
+  if (plan.open_file_limit >= 0) {
+    rlimit limit = {static_cast<rlim_t>(plan.open_file_limit), static_cast<rlim_t>(plan.open_file_limit)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_in_child("setrlimit");
+  }
+  if (plan.unprivileged) {
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+      fail_in_child("dropping privileges");
+  }
+  if (plan.filter != nullptr) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child("no_new_privs");
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.filter) != 0) fail_in_child("seccomp");
+  }
+  if (plan.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail_in_child("ptrace");
+  execve(plan.program, plan.arguments.data(), plan.environment.data());
+  fail_in_child("execve");
+}
+
+#if defined(__x86_64__)
+sock_filter epoll_create_filter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+};
+sock_fprog epoll_create_program = {
+    static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]),
+    epoll_create_filter};
+#endif
+
+// Attaches an image file to a free loop device that detaches itself once the
+// last mount of it is gone. Returns the device's descriptor, or -1.
+int attach_loop_device(const std::string& image, std::string* device) {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return -1;
+  int image_fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  int result = -1;
+  for (int attempt = 0; attempt < 10 && image_fd >= 0 && result < 0; ++attempt) {
+    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    std::string name = "/dev/loop" + std::to_string(number);
+    int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    loop_config config = {};
+    config.fd = static_cast<uint32_t>(image_fd);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      *device = name;
+      result = fd;
+    } else {
+      close(fd);
+    }
+  }
+  if (image_fd >= 0) close(image_fd);
+  close(control);
+  return result;
+}
+
+}  // namespace
+
+bool is_fixture_line(const std::string& text) { return text.rfind("fixture ", 0) == 0; }
+
+std::string SupervisorCase::supervisor_binary() { return BRISKLET_SUPERVISOR_PATH; }
+std::string SupervisorCase::fixture_binary() { return BRISKLET_FIXTURE_PATH; }
+
+void SupervisorCase::SetUp() {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace with its own /dev/log";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  char name[] = "/tmp/brisklet-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  directory = name;
+  ASSERT_EQ(chmod(name, 0755), 0);
+  make_directory("work");
+  prepare_dev();
+
+  log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(log_socket, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = path("dev/log");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(log_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
+
+  inotify_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(inotify_fd, 0);
+  ASSERT_GE(inotify_add_watch(inotify_fd, name, IN_CREATE | IN_CLOSE_WRITE), 0);
+
+  environment_strings = {"PATH=/usr/bin:/bin", "BRISKLET_TEST_VALUE=two words = and an equals sign",
+                         "EMPTY="};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) environment_strings.push_back(std::string(name) + "=" + value);
+  }
+}
+
+// /dev in the supervisor's namespace: every entry of the machine's /dev bound
+// into a directory of the case, except "log", which is the case's socket.
+void SupervisorCase::prepare_dev() {
+  make_directory("dev");
+  DIR* dev = opendir("/dev");
+  ASSERT_NE(dev, nullptr);
+  while (dirent* entry = readdir(dev)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == "log") continue;
+    std::string source = "/dev/" + name;
+    std::string target = path("dev/" + name);
+    struct stat status;
+    if (lstat(source.c_str(), &status) != 0) continue;
+    if (S_ISLNK(status.st_mode)) {
+      char link[4096];
+      ssize_t length = readlink(source.c_str(), link, sizeof link - 1);
+      if (length < 0) continue;
+      link[length] = '\0';
+      ASSERT_EQ(symlink(link, target.c_str()), 0);
+      continue;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    } else {
+      int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    dev_binds.emplace_back(source, target);
+  }
+  closedir(dev);
+}
+
+void SupervisorCase::TearDown() {
+  kill_everything();
+  for (int* fd : {&log_socket, &supervisor_pidfd, &inotify_fd, &output_pipe}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  if (!directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+}
+
+void SupervisorCase::kill_everything() {
+  if (supervisor > 0 && !supervisor_exited) {
+    kill(supervisor, SIGKILL);
+    int status;
+    waitpid(supervisor, &status, __WALL);
+    supervisor_exited = true;
+  }
+  for (pid_t group : job_groups) kill(-group, SIGKILL);
+  for (;;) {
+    std::vector<pid_t> children = children_of_this_process();
+    if (children.empty()) break;
+    for (pid_t child : children) {
+      kill(child, SIGKILL);
+      int status;
+      waitpid(child, &status, __WALL);
+    }
+  }
+}
+
+std::vector<std::string> SupervisorCase::standard_arguments() const {
+  return {"--workarea", work_area(), "--server-count", "3", "--executable", fixture_binary()};
+}
+
+void SupervisorCase::make_file(const std::string& relative, const std::string& content, mode_t mode) {
+  std::string file = path(relative);
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  ASSERT_EQ(chmod(file.c_str(), mode), 0);
+}
+
+void SupervisorCase::make_directory(const std::string& relative, mode_t mode) {
+  std::string name = path(relative);
+  ASSERT_EQ(mkdir(name.c_str(), mode), 0) << name;
+  ASSERT_EQ(chmod(name.c_str(), mode), 0);
+}
+
+bool SupervisorCase::exists(const std::string& absolute) const {
+  struct stat status;
+  return lstat(absolute.c_str(), &status) == 0;
+}
+
+void SupervisorCase::launch(const Launch& launch) {
+  ASSERT_EQ(supervisor, -1) << "one supervisor per case";
+  std::vector<std::string> arguments = {supervisor_binary()};
+  arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
+  if (!launch.script.empty()) environment_strings.push_back("FIXTURE_SCRIPT=" + launch.script);
+
+  std::string working_directory = launch.working_directory.empty() ? directory : launch.working_directory;
+  if (launch.unprivileged) {
+    ASSERT_EQ(chown(directory.c_str(), NOBODY, NOBODY), 0);
+    std::error_code missing;
+    if (std::filesystem::exists(work_area(), missing)) {
+      ASSERT_EQ(lchown(work_area().c_str(), NOBODY, NOBODY), 0);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(work_area()))
+        ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0);
+    }
+  }
+
+  ChildPlan plan;
+  for (std::string& argument : arguments) plan.arguments.push_back(argument.data());
+  plan.arguments.push_back(nullptr);
+  for (std::string& variable : environment_strings) plan.environment.push_back(variable.data());
+  plan.environment.push_back(nullptr);
+  for (const auto& [source, target] : dev_binds) plan.binds.emplace_back(source.c_str(), target.c_str());
+  std::string dev_copy = path("dev");
+  plan.dev_copy = dev_copy.c_str();
+  plan.working_directory = working_directory.c_str();
+  std::string program = supervisor_binary();
+  plan.program = program.c_str();
+  plan.unprivileged = launch.unprivileged;
+  plan.open_file_limit = launch.open_file_limit;
+  plan.traced = launch.traced;
+  if (launch.fail_epoll_create) {
+#if defined(__x86_64__)
+    plan.filter = &epoll_create_program;
+#else
+    GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
+#endif
+  }
+  std::string loop_device;
+  int loop_fd = -1;
+  if (!launch.ext4_image.empty()) {
+    loop_fd = attach_loop_device(launch.ext4_image, &loop_device);
+    if (loop_fd < 0) GTEST_SKIP() << "no loop device to mount an ext4 image: " << strerror(errno);
+    plan.loop_device = loop_device.c_str();
+    plan.loop_mount_point = launch.ext4_mount_point.c_str();
+  }
+
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  plan.output = output[1];
+  plan.null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(plan.null_device, 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) run_child(plan);
+  supervisor = child;
+  // The child holds its own reference to the loop device until it has
+  // mounted it; after that the mount keeps the device.
+  if (loop_fd >= 0) close(loop_fd);
+  close(output[1]);
+  close(plan.null_device);
+  output_pipe = output[0];
+  fcntl(output_pipe, F_SETFL, O_NONBLOCK);
+  supervisor_pidfd = pidfd_open(child);
+  ASSERT_GE(supervisor_pidfd, 0);
+  if (launch.traced) {
+    int status;
+    ASSERT_EQ(waitpid(child, &status, __WALL), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the traced supervisor did not stop at exec";
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                     PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+              0);
+  }
+}
+
+void SupervisorCase::send(int signal) { ASSERT_EQ(kill(supervisor, signal), 0); }
+
+void SupervisorCase::drain_log() {
+  static char datagram[1 << 17];
+  for (;;) {
+    ssize_t length = recv(log_socket, datagram, sizeof datagram, MSG_DONTWAIT);
+    if (length < 0) return;
+    LogMessage message;
+    parse_message(datagram, static_cast<size_t>(length), &message);
+    if (message.text.rfind("fixture ready ", 0) == 0) {
+      size_t at = message.text.find("pgid=");
+      if (at != std::string::npos) job_groups.push_back(atoi(message.text.c_str() + at + 5));
+    }
+    messages.push_back(std::move(message));
+  }
+}
+
+void SupervisorCase::reap_supervisor_if_exited() {
+  if (supervisor_exited) return;
+  int status;
+  if (waitpid(supervisor, &status, WNOHANG | __WALL) != supervisor) return;
+  supervisor_exited = true;
+  supervisor_status = status;
+}
+
+bool SupervisorCase::wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  for (;;) {
+    drain_log();
+    if (done()) return true;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return false;
+    pollfd watched[3] = {{log_socket, POLLIN, 0}, {inotify_fd, POLLIN, 0},
+                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0}};
+    int ready = poll(watched, 3, static_cast<int>(remaining.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (watched[1].revents != 0) {
+      char events[4096];
+      while (read(inotify_fd, events, sizeof events) > 0) {
+      }
+    }
+    if (watched[2].revents != 0) reap_supervisor_if_exited();
+  }
+}
+
+bool SupervisorCase::wait_for_message(const std::string& text) {
+  size_t checked = 0;
+  return wait_until([&] {
+    for (; checked < messages.size(); ++checked)
+      if (messages[checked].text == text) return true;
+    return false;
+  });
+}
+
+bool SupervisorCase::wait_for_prefix(const std::string& prefix, std::string* text) {
+  size_t checked = 0;
+  return wait_until([&] {
+    for (; checked < messages.size(); ++checked) {
+      if (messages[checked].text.rfind(prefix, 0) == 0) {
+        if (text != nullptr) *text = messages[checked].text;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+const LogMessage* SupervisorCase::find_prefix(const std::string& prefix) const {
+  for (const LogMessage& message : messages)
+    if (message.text.rfind(prefix, 0) == 0) return &message;
+  return nullptr;
+}
+
+std::vector<std::string> SupervisorCase::texts() const {
+  std::vector<std::string> result;
+  for (const LogMessage& message : messages) result.push_back(message.text);
+  return result;
+}
+
+std::vector<std::string> SupervisorCase::texts_without_fixture() const {
+  std::vector<std::string> result;
+  for (const LogMessage& message : messages)
+    if (!is_fixture_line(message.text)) result.push_back(message.text);
+  return result;
+}
+
+int SupervisorCase::finish() {
+  EXPECT_TRUE(wait_until([&] { return supervisor_exited; })) << "the supervisor did not end";
+  if (!supervisor_exited) return -2;
+  drain_log();
+  expect_nothing_left();
+  std::string output;
+  char buffer[4096];
+  ssize_t length;
+  while ((length = read(output_pipe, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(length));
+  EXPECT_EQ(output, "") << "the supervisor wrote to its own standard output or error";
+  for (const LogMessage& message : messages) {
+    EXPECT_EQ(message.identity, "com.vantorel.brisklet") << message.text;
+    EXPECT_EQ(message.facility, LOG_DAEMON) << message.text;
+  }
+  if (!WIFEXITED(supervisor_status)) return -1;
+  return WEXITSTATUS(supervisor_status);
+}
+
+// Whatever the supervisor's tree leaves behind is reparented to this process:
+// each such process must be on its way out (killed with its group), and no job
+// server group may still exist once they are reaped.
+void SupervisorCase::expect_nothing_left() {
+  for (pid_t child : children_of_this_process()) {
+    int fd = pidfd_open(child);
+    if (fd < 0) continue;
+    bool ended = wait_until([&] {
+      pollfd watched = {fd, POLLIN, 0};
+      return poll(&watched, 1, 0) == 1;
+    });
+    EXPECT_TRUE(ended) << "process " << child << " was left running";
+    if (!ended) kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, __WALL);
+    close(fd);
+  }
+  for (pid_t group : job_groups) {
+    errno = 0;
+    EXPECT_EQ(kill(-group, 0), -1) << "process group " << group << " still exists";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+bool SupervisorCase::trace_until(const std::function<bool(const SyscallStop&)>& match) {
+  int pending_signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, supervisor, nullptr, pending_signal) != 0) return false;
+    pending_signal = 0;
+    int status;
+    if (waitpid(supervisor, &status, __WALL) != supervisor) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      supervisor_exited = true;
+      supervisor_status = status;
+      return false;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int signal = WSTOPSIG(status);
+    if (signal != (SIGTRAP | 0x80)) {
+      if (signal != SIGTRAP) pending_signal = signal;
+      continue;
+    }
+    KernelSyscallInfo info = {};
+    if (ptrace(static_cast<__ptrace_request>(GET_SYSCALL_INFO), supervisor, sizeof info, &info) <= 0)
+      return false;
+    SyscallStop stop = {};
+    if (info.op == SYSCALL_INFO_ENTRY) {
+      last_entry_number = info.entry.nr;
+      memcpy(last_entry_arguments, info.entry.args, sizeof last_entry_arguments);
+      stop.entry = true;
+    } else if (info.op == SYSCALL_INFO_EXIT) {
+      stop.entry = false;
+      stop.result = info.exit.rval;
+    } else {
+      continue;
+    }
+    stop.number = last_entry_number;
+    memcpy(stop.arguments, last_entry_arguments, sizeof stop.arguments);
+    if (match(stop)) return true;
+  }
+}
+
+std::string SupervisorCase::read_tracee_string(uint64_t address) {
+  std::string text;
+  for (;;) {
+    char chunk[64];
+    size_t page_left = 4096 - (address % 4096);
+    size_t wanted = page_left < sizeof chunk ? page_left : sizeof chunk;
+    iovec local = {chunk, wanted};
+    iovec remote = {reinterpret_cast<void*>(address), wanted};
+    ssize_t length = process_vm_readv(supervisor, &local, 1, &remote, 1, 0);
+    if (length <= 0) return text;
+    for (ssize_t i = 0; i < length; ++i) {
+      if (chunk[i] == '\0') return text;
+      text.push_back(chunk[i]);
+    }
+    address += static_cast<uint64_t>(length);
+  }
+}
+
+void SupervisorCase::detach() { EXPECT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, 0), 0); }
+
+// Creates a directory path of exactly `length` characters below `base`.
+std::string deep_directory(const std::string& base, size_t length) {
+  std::string current = base;
+  while (current.size() < length) {
+    size_t left = length - current.size() - 1;  // characters for the next name
+    size_t part = left;
+    if (left > 200) part = left - 200 < 2 ? left - 2 : 200;
+    current += "/" + std::string(part, 'd');
+    EXPECT_EQ(mkdir(current.c_str(), 0755), 0) << current;
+  }
+  return current;
+}

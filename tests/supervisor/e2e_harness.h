@@ -1,0 +1,126 @@
+#pragma once
+
+// Runs the real supervisor binary end to end. Each case gets a temporary
+// directory and the supervisor runs in a private mount namespace in which
+// /dev is a copy of the machine's /dev whose "log" entry is a datagram socket
+// of the test: every syslog message the supervisor sends arrives here with
+// its priority, facility and identity, and the machine's own /dev/log is
+// never touched. The test process is a child subreaper, so whatever the
+// supervisor leaves behind comes back to it and is found.
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct LogMessage {
+  int facility;          // as in syslog.h, e.g. LOG_DAEMON
+  int priority;          // LOG_CRIT, LOG_ERR, ...; -1 for a datagram that did not parse
+  std::string identity;
+  std::string text;
+};
+
+// How a case starts the supervisor.
+struct Launch {
+  std::vector<std::string> arguments;   // after the program name
+  std::string script;                   // the fixture server's script (FIXTURE_SCRIPT)
+  std::string working_directory;        // empty: the case directory
+  bool unprivileged = false;            // run as nobody (65534)
+  long open_file_limit = -1;            // RLIMIT_NOFILE, when not -1
+  bool fail_epoll_create = false;       // a seccomp filter makes epoll creation fail with EMFILE
+  bool traced = false;                  // stopped at exec for ptrace (see trace_until)
+  std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
+  std::string ext4_mount_point;
+};
+
+// One syscall stop of a traced supervisor.
+struct SyscallStop {
+  bool entry;
+  uint64_t number;       // the syscall of this stop (for an exit: of its entry)
+  uint64_t arguments[6]; // at entry; for an exit those of the entry
+  int64_t result;        // at exit
+};
+
+class SupervisorCase : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static std::string supervisor_binary();
+  static std::string fixture_binary();
+
+  std::string path(const std::string& relative) const { return directory + "/" + relative; }
+  std::string work_area() const { return path("work"); }
+  // "--workarea", work_area(), "--server-count", "3", "--executable", fixture.
+  std::vector<std::string> standard_arguments() const;
+  // The environment the supervisor is given; the job server must get exactly this.
+  const std::vector<std::string>& environment() const { return environment_strings; }
+
+  void launch(const Launch& launch);
+  void send(int signal);
+
+  // Waits, reading the log as it comes, until `done` holds or the case's
+  // deadline passes (false then).
+  bool wait_until(const std::function<bool()>& done);
+  bool wait_for_message(const std::string& text);
+  bool wait_for_prefix(const std::string& prefix, std::string* text = nullptr);
+  // Waits for the supervisor to end, then checks that it left no process
+  // behind and wrote nothing to its own standard output or error. Returns the
+  // exit status, or -1 when it did not exit normally.
+  int finish();
+
+  // Counts of and positions in the log.
+  const LogMessage* find_prefix(const std::string& prefix) const;
+  std::vector<std::string> texts() const;
+  std::vector<std::string> texts_without_fixture() const;
+
+  // ptrace: after a traced launch, runs the supervisor syscall by syscall
+  // until `match` holds for a stop (it stays stopped there) or it ends.
+  bool trace_until(const std::function<bool(const SyscallStop&)>& match);
+  std::string read_tracee_string(uint64_t address);
+  void detach();
+
+  void make_file(const std::string& relative, const std::string& content, mode_t mode = 0644);
+  void make_directory(const std::string& relative, mode_t mode = 0755);
+  bool exists(const std::string& absolute) const;
+
+  std::string directory;
+  std::vector<LogMessage> messages;
+  pid_t supervisor = -1;
+  bool supervisor_exited = false;
+  int supervisor_status = 0;
+  std::vector<pid_t> job_groups;        // from the fixture's "ready" lines
+
+ private:
+  void drain_log();
+  void reap_supervisor_if_exited();
+  void expect_nothing_left();
+  void kill_everything();
+  void prepare_dev();
+
+  int log_socket = -1;
+  int supervisor_pidfd = -1;
+  int inotify_fd = -1;
+  int output_pipe = -1;                  // read end of the supervisor's stdout and stderr
+  std::vector<std::pair<std::string, std::string>> dev_binds;
+  std::vector<std::string> environment_strings;
+  uint64_t last_entry_number = 0;
+  uint64_t last_entry_arguments[6] = {};
+  int deadline_seconds = 120;
+};
+
+// Creates a directory path of exactly `length` characters below `base`.
+std::string deep_directory(const std::string& base, size_t length);
+
+// Starts the supervisor; a case that cannot run here is skipped.
+#define LAUNCH(...)                                \
+  do {                                             \
+    ASSERT_NO_FATAL_FAILURE(launch(__VA_ARGS__));  \
+    if (IsSkipped()) return;                       \
+  } while (0)
+
+// The message texts that begin with "fixture " are the fixture's own lines.
+bool is_fixture_line(const std::string& text);
