@@ -86,8 +86,8 @@ void bench_drain(const BenchConfig &config) {
   double floor_median = percentile(floor, 0.5);
   double ratio = median_ratio(supervised, floor);
   bool met = sound && ratio >= 0.8;
-  printf("  median %.0f MB/s vs %.0f MB/s; median of the rounds' ratios %.2fx the read loop (target at least 0.8x): %s\n",
+  printf("  median %.0f MB/s vs %.0f MB/s; median of the rounds' ratios %.3fx the read loop (target at least 0.8x): %s\n",
          median, floor_median, ratio, met ? "met" : "MISSED");
-  summary_add(met, "stdout drain        %9.0f MB/s, read loop %9.0f MB/s: %5.2fx (target >= 0.8x)", median, floor_median,
+  summary_add(met, "stdout drain        %9.0f MB/s, read loop %9.0f MB/s: %5.3fx (target >= 0.8x)", median, floor_median,
               ratio);
 }

@@ -105,7 +105,7 @@ void bench_error_output(const BenchConfig &config) {
   double floor_median = percentile(floor, 0.5);
   double ratio = median_ratio(supervised, floor);
   bool met = sound && all_in_order && ratio >= 0.8;
-  printf("  median %.0f lines/s vs %.0f lines/s; median of the rounds' ratios %.2fx the syslog loop (target at "
+  printf("  median %.0f lines/s vs %.0f lines/s; median of the rounds' ratios %.3fx the syslog loop (target at "
          "least 0.8x); every line arrived in order: %s; %s\n",
          median, floor_median, ratio, all_in_order ? "yes" : "NO", met ? "met" : "MISSED");
   double cpu = percentile(supervised_cpu, 0.5);
@@ -113,7 +113,7 @@ void bench_error_output(const BenchConfig &config) {
   printf("  processor time per line: supervisor %.2f us, syslog loop %.2f us (%.2fx)\n", cpu, floor_cpu_median,
          floor_cpu_median > 0 ? cpu / floor_cpu_median : 0);
   summary_add(met,
-              "error-output lines  %9.0f /s, syslog loop %9.0f /s: %5.2fx (target >= 0.8x); all in order: %s; "
+              "error-output lines  %9.0f /s, syslog loop %9.0f /s: %5.3fx (target >= 0.8x); all in order: %s; "
               "cpu/line %.2f vs %.2f us",
               median, floor_median, ratio, all_in_order ? "yes" : "NO", cpu, floor_cpu_median);
 }

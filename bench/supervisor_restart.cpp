@@ -70,7 +70,7 @@ void bench_restart(const BenchConfig &config) {
   double floor_median = percentile(floor, 0.5);
   double ratio = floor_median > 0 ? median / floor_median : 0;
   bool met = sound && !supervised.empty() && ratio <= 3.0;
-  printf("  ratio %.2fx the floor (target at most 3x): %s\n", ratio, met ? "met" : "MISSED");
-  summary_add(met, "restart latency     %9.1f us, fork+exec %9.1f us: %5.2fx (target <= 3x)%s", median, floor_median,
+  printf("  ratio %.3fx the floor (target at most 3x): %s\n", ratio, met ? "met" : "MISSED");
+  summary_add(met, "restart latency     %9.1f us, fork+exec %9.1f us: %5.3fx (target <= 3x)%s", median, floor_median,
               ratio, sound ? "" : "; runs misbehaved, see above");
 }
