@@ -1,0 +1,185 @@
+/* The job server of the supervisor benchmarks. It accepts the supervisor's
+   command line and ignores it; what it does comes from its environment, which
+   the supervisor hands on unchanged:
+     exit    stamp and exit at once with status 3 (restart latency)
+     floor   run this program in "exit" mode AMOUNT times, one after another,
+             with fork, execve and waitpid (the restart floor)
+     errors  write AMOUNT numbered lines to standard error, then wait
+     syslog  log the same AMOUNT lines with syslog, one call each, then exit
+             (the error-output floor)
+     drain   write AMOUNT bytes to standard output, then wait
+     sleep   wait until killed (idle cost and footprint)
+   It is linked statically so that its own start-up is as short as a start can
+   be and the restart figures show the supervisor's share. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "supervisor_stamps.h"
+
+static int64_t now_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+static void stamp(int64_t *slot, int64_t value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
+
+static struct BenchStamps *map_stamps(void) {
+  const char *path = getenv(BENCH_ENV_STAMPS);
+  if (path == NULL) return NULL;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  void *map = mmap(NULL, sizeof(struct BenchStamps), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return map == MAP_FAILED ? NULL : map;
+}
+
+static uint64_t amount(void) {
+  const char *text = getenv(BENCH_ENV_AMOUNT);
+  return text == NULL ? 0 : strtoull(text, NULL, 10);
+}
+
+/* SIGTERM arrives blocked from the supervisor, so only the SIGKILL of a
+   stop ends this. */
+static _Noreturn void wait_forever(void) {
+  for (;;) pause();
+}
+
+static int write_all(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    data += written;
+    size -= (size_t)written;
+  }
+  return 1;
+}
+
+/* Both producers of error lines count in place, so that neither pays for
+   formatting numbers and the figures compare only how the lines travel. */
+static void line_init(char *line) {
+  memcpy(line, "line ", 5);
+  memset(line + 5, '0', BENCH_LINE_DIGITS);
+  line[5 + BENCH_LINE_DIGITS] = ' ';
+  for (int i = 6 + BENCH_LINE_DIGITS; i < BENCH_LINE_BYTES - 1; ++i) line[i] = (char)('a' + i % 26);
+  line[BENCH_LINE_BYTES - 1] = '\n';
+}
+
+static void line_next(char *line) {
+  for (int i = 5 + BENCH_LINE_DIGITS - 1; i >= 5; --i) {
+    if (line[i] != '9') {
+      ++line[i];
+      return;
+    }
+    line[i] = '0';
+  }
+}
+
+enum { LINES_PER_WRITE = 1000 };
+
+static int write_lines(struct BenchStamps *stamps, uint32_t slot, uint64_t count) {
+  static char block[LINES_PER_WRITE * BENCH_LINE_BYTES];
+  char line[BENCH_LINE_BYTES];
+  line_init(line);
+  stamp(&stamps->work_begin_ns[slot], now_ns());
+  while (count > 0) {
+    uint64_t lines = count < LINES_PER_WRITE ? count : LINES_PER_WRITE;
+    for (uint64_t i = 0; i < lines; ++i) {
+      memcpy(block + i * BENCH_LINE_BYTES, line, BENCH_LINE_BYTES);
+      line_next(line);
+    }
+    if (!write_all(2, block, lines * BENCH_LINE_BYTES)) return 0;
+    count -= lines;
+  }
+  stamp(&stamps->work_end_ns[slot], now_ns());
+  return 1;
+}
+
+static void log_lines(struct BenchStamps *stamps, uint32_t slot, uint64_t count) {
+  char line[BENCH_LINE_BYTES];
+  line_init(line);
+  line[BENCH_LINE_BYTES - 1] = 0;
+  openlog("com.vantorel.brisklet", 0, LOG_DAEMON);
+  stamp(&stamps->work_begin_ns[slot], now_ns());
+  for (uint64_t i = 0; i < count; ++i) {
+    syslog(LOG_ERR, "%s", line);
+    line_next(line);
+  }
+  stamp(&stamps->work_end_ns[slot], now_ns());
+  closelog();
+}
+
+static int write_bytes(struct BenchStamps *stamps, uint32_t slot, uint64_t count) {
+  static char block[65536];
+  memset(block, 'x', sizeof block);
+  stamp(&stamps->work_begin_ns[slot], now_ns());
+  while (count > 0) {
+    size_t size = count < sizeof block ? (size_t)count : sizeof block;
+    if (!write_all(1, block, size)) return 0;
+    count -= size;
+  }
+  stamp(&stamps->work_end_ns[slot], now_ns());
+  return 1;
+}
+
+static int run_floor(char **argv, uint64_t count) {
+  if (setenv(BENCH_ENV_MODE, "exit", 1) != 0) return 1;
+  extern char **environ;
+  for (uint64_t i = 0; i < count; ++i) {
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      execve(argv[0], argv, environ);
+      _exit(127);
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+      if (errno != EINTR) return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  int64_t started = now_ns();
+  (void)argc;
+  const char *mode = getenv(BENCH_ENV_MODE);
+  if (mode == NULL) return 2;
+  if (strcmp(mode, "floor") == 0) return run_floor(argv, amount());
+
+  struct BenchStamps *stamps = map_stamps();
+  if (stamps == NULL) return 2;
+  uint32_t slot = __atomic_fetch_add(&stamps->started, 1, __ATOMIC_ACQ_REL);
+  if (slot >= STAMP_SLOTS) return 2;
+  stamp(&stamps->start_ns[slot], started);
+
+  if (strcmp(mode, "exit") == 0) {
+    stamp(&stamps->exit_ns[slot], now_ns());
+    _exit(3);
+  }
+  if (strcmp(mode, "errors") == 0) {
+    if (!write_lines(stamps, slot, amount())) return 1;
+    wait_forever();
+  }
+  if (strcmp(mode, "syslog") == 0) {
+    log_lines(stamps, slot, amount());
+    return 0;
+  }
+  if (strcmp(mode, "drain") == 0) {
+    if (!write_bytes(stamps, slot, amount())) return 1;
+    wait_forever();
+  }
+  if (strcmp(mode, "sleep") == 0) wait_forever();
+  return 2;
+}
