@@ -29,7 +29,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        times[run.run_name.str()] = run.GetAdjustedRealTime();
+        times[run.run_name.str()] = run.GetAdjustedCPUTime();
       }
     }
   }
