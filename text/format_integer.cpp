@@ -153,36 +153,31 @@ inline void decimal_backwards(char *end, uint64_t v, unsigned length) {
   decimal_backwards(end, static_cast<uint32_t>(v), length);
 }
 
+// Octal and hexadecimal lengths come straight from the bit length; the
+// loops count them down, so that their exit, like the decimal branches,
+// never waits for the digits.
 template <typename Unsigned>
-inline char *octal_backwards(char *end, Unsigned v) {
-  while (v >= 64) {
+inline void octal_backwards(char *end, Unsigned v, unsigned length) {
+  for (; length >= 2; length -= 2) {
     end -= 2;
     put_pair(end, octal_pairs, static_cast<unsigned>(v & 63));
     v >>= 6;
   }
-  if (v >= 8) {
-    end -= 2;
-    put_pair(end, octal_pairs, static_cast<unsigned>(v));
-  } else {
-    *--end = static_cast<char>('0' + v);
+  if (length == 1) {
+    end[-1] = static_cast<char>('0' + v);
   }
-  return end;
 }
 
 template <typename Unsigned>
-inline char *hex_backwards(char *end, Unsigned v) {
-  while (v >= 256) {
+inline void hex_backwards(char *end, Unsigned v, unsigned length) {
+  for (; length >= 2; length -= 2) {
     end -= 2;
     put_pair(end, hex_pairs, static_cast<unsigned>(v & 255));
     v >>= 8;
   }
-  if (v >= 16) {
-    end -= 2;
-    put_pair(end, hex_pairs, static_cast<unsigned>(v));
-  } else {
-    *--end = hex_pairs.text[2 * v + 1];
+  if (length == 1) {
+    end[-1] = hex_pairs.text[2 * v + 1];
   }
-  return end;
 }
 
 // Magnitudes are taken in the unsigned type of the same width, where the most
@@ -218,16 +213,18 @@ template <typename Unsigned>
 inline size_t format_octal(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  return put_digits(destination, capacity, (bit_length(v) + 2) / 3,
-                    [v](char *end) { octal_backwards(end, v); });
+  unsigned digits = (bit_length(v) + 2) / 3;
+  return put_digits(destination, capacity, digits,
+                    [=](char *end) { octal_backwards(end, v, digits); });
 }
 
 template <typename Unsigned>
 inline size_t format_hex(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  return put_digits(destination, capacity, (bit_length(v) + 3) / 4,
-                    [v](char *end) { hex_backwards(end, v); });
+  unsigned digits = (bit_length(v) + 3) / 4;
+  return put_digits(destination, capacity, digits,
+                    [=](char *end) { hex_backwards(end, v, digits); });
 }
 
 }  // namespace
