@@ -25,7 +25,10 @@ void set_target(const std::string &comparison, const std::string &baseline, doub
 // values of the type's greatest decimal length.
 enum class Spread { mixed, full };
 
-constexpr size_t value_count = 1024;
+// Large enough that the branch predictor cannot learn the sequence of
+// lengths by heart across iterations, as it does with a few thousand values:
+// that would flatter whichever contender's branches it happens to memorise.
+constexpr size_t value_count = 1 << 16;
 
 template <typename T>
 std::vector<T> seeded_values(Spread spread, uint64_t seed) {

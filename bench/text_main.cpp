@@ -29,7 +29,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        times[run.run_name.str()] = run.GetAdjustedRealTime();
+        times[run.run_name.str()] = run.GetAdjustedCPUTime();
       }
     }
   }
@@ -38,7 +38,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void print_ratios(const std::map<std::string, double> &times) {
-  printf("\n%-34s %-14s %9s %9s  %s\n", "comparison", "baseline", "ratio", "target", "");
+  printf("\n%-34s %-18s %9s %9s  %s\n", "comparison", "baseline", "ratio", "target", "");
   for (const auto &[name, time] : times) {
     size_t slash = name.rfind('/');
     if (name.compare(slash + 1, std::string::npos, "brisklet") != 0) {
@@ -58,10 +58,10 @@ void print_ratios(const std::map<std::string, double> &times) {
         }
       }
       if (wanted > 0) {
-        printf("%-34s %-14s %8.2fx %8.2fx  %s\n", comparison.c_str(), baseline.c_str(), ratio,
+        printf("%-34s %-18s %8.2fx %8.2fx  %s\n", comparison.c_str(), baseline.c_str(), ratio,
                wanted, ratio >= wanted ? "met" : "MISSED");
       } else {
-        printf("%-34s %-14s %8.2fx %9s\n", comparison.c_str(), baseline.c_str(), ratio, "-");
+        printf("%-34s %-18s %8.2fx %9s\n", comparison.c_str(), baseline.c_str(), ratio, "-");
       }
     }
   }

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <string.h>
 
 #include <charconv>
 #include <memory>
@@ -60,6 +61,15 @@ void compare(const char *name, Brisklet brisklet, Strto strto, const char *strto
       run<T>(state, *texts, [](const char *text, size_t length) {
         T v = 0;
         std::from_chars(text, text + length, v);
+        return v;
+      });
+    });
+    // from_chars is handed each text's end above, which a caller holding
+    // NUL-terminated text has to find first; shown for information.
+    register_contender(comparison, "strlen+from_chars", [texts](benchmark::State &state) {
+      run<T>(state, *texts, [](const char *text, size_t) {
+        T v = 0;
+        std::from_chars(text, text + strlen(text), v);
         return v;
       });
     });

@@ -92,14 +92,17 @@ size_t format_into_pairs(char *destination, size_t capacity, const char *pattern
       break;
     }
     ++p;
-    uint64_t index = count;
     if (is_digit(p[0]) && p[1] == '}') {
-      // The common "{0}" to "{9}", read at once.
-      index = static_cast<uint64_t>(p[0] - '0');
-      ++p;
-    } else {
-      p = read_index(p, count, &index);
+      // The common "{0}" to "{9}", taken at once.
+      uint32_t index = static_cast<uint32_t>(p[0] - '0');
+      if (index < count) {
+        length = put_pair(destination, capacity, length, pairs[index]);
+      }
+      p += 2;
+      continue;
     }
+    uint64_t index;
+    p = read_index(p, count, &index);
     if (*p == '\0') {
       break;
     }

@@ -52,33 +52,45 @@ inline unsigned bit_length(uint64_t v) {
   return 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
 }
 
-constexpr uint64_t powers_of_ten[20] = {1u,
-                                        10u,
-                                        100u,
-                                        1000u,
-                                        10000u,
-                                        100000u,
-                                        1000000u,
-                                        10000000u,
-                                        100000000u,
-                                        1000000000u,
-                                        10000000000u,
-                                        100000000000u,
-                                        1000000000000u,
-                                        10000000000000u,
-                                        100000000000000u,
-                                        1000000000000000u,
-                                        10000000000000000u,
-                                        100000000000000000u,
-                                        1000000000000000000u,
-                                        10000000000000000000u};
 
-// log10 from log2: 1233 / 4096 is just above log10(2), so the estimate is
-// the true digit count or one more, which the power of ten settles.
-template <typename Unsigned>
-inline unsigned decimal_length(Unsigned v) {
-  unsigned estimate = (bit_length(v) * 1233) >> 12;
-  return estimate + 1 - ((v | 1) < powers_of_ten[estimate]);
+// A chain of comparisons rather than an arithmetic estimate, on purpose: when
+// lengths vary from value to value the chain mispredicts about once, at its
+// exit, and that exit is then history from which the predictor learns the
+// digit loop's branches, which a branch-free count would leave it to guess.
+inline unsigned decimal_length(uint32_t v) {
+  if (v < 10) return 1;
+  if (v < 100) return 2;
+  if (v < 1000) return 3;
+  if (v < 10000) return 4;
+  if (v < 100000) return 5;
+  if (v < 1000000) return 6;
+  if (v < 10000000) return 7;
+  if (v < 100000000) return 8;
+  if (v < 1000000000) return 9;
+  return 10;
+}
+
+inline unsigned decimal_length(uint64_t v) {
+  if (v < 10) return 1;
+  if (v < 100) return 2;
+  if (v < 1000) return 3;
+  if (v < 10000) return 4;
+  if (v < 100000) return 5;
+  if (v < 1000000) return 6;
+  if (v < 10000000) return 7;
+  if (v < 100000000) return 8;
+  if (v < 1000000000) return 9;
+  if (v < 10000000000u) return 10;
+  if (v < 100000000000u) return 11;
+  if (v < 1000000000000u) return 12;
+  if (v < 10000000000000u) return 13;
+  if (v < 100000000000000u) return 14;
+  if (v < 1000000000000000u) return 15;
+  if (v < 10000000000000000u) return 16;
+  if (v < 100000000000000000u) return 17;
+  if (v < 1000000000000000000u) return 18;
+  if (v < 10000000000000000000u) return 19;
+  return 20;
 }
 
 // Exactly eight digits, leading zeros included, in 32-bit arithmetic.
@@ -93,97 +105,97 @@ inline void eight_digits(char *at, uint32_t v) {
   put_pair(at + 6, decimal_pairs, low - c * 100);
 }
 
-// Four digits per step: the two pairs of a step are independent of each
-// other, which halves the chain of dependent divisions a long number needs.
-inline char *decimal_backwards(char *end, uint32_t v) {
-  if (v >= 100000000) {
+// Writes the length digits of v backwards from end. Every branch tests the
+// length, known before the first division, and never a quotient: a
+// mispredicted branch is then resolved at once instead of at the end of a
+// chain of divisions. Steps of four digits have two independent pairs each,
+// which halves the chain of dependent divisions.
+inline void decimal_backwards(char *end, uint32_t v, unsigned length) {
+  if (length > 8) {
     uint32_t rest = v / 100000000;
+    eight_digits(end - 8, v - rest * 100000000);
     end -= 8;
-    eight_digits(end, v - rest * 100000000);
+    length -= 8;
     v = rest;
   }
-  while (v >= 10000) {
+  while (length >= 4) {
     uint32_t rest = v / 10000;
     uint32_t low = v - rest * 10000;
     uint32_t high_pair = low / 100;
+    put_pair(end - 4, decimal_pairs, high_pair);
+    put_pair(end - 2, decimal_pairs, low - high_pair * 100);
     end -= 4;
-    put_pair(end, decimal_pairs, high_pair);
-    put_pair(end + 2, decimal_pairs, low - high_pair * 100);
+    length -= 4;
     v = rest;
   }
-  if (v >= 100) {
+  if (length == 3) {
     uint32_t rest = v / 100;
-    end -= 2;
-    put_pair(end, decimal_pairs, v - rest * 100);
-    v = rest;
+    put_pair(end - 2, decimal_pairs, v - rest * 100);
+    end[-3] = static_cast<char>('0' + rest);
+  } else if (length == 2) {
+    put_pair(end - 2, decimal_pairs, v);
+  } else if (length == 1) {
+    end[-1] = static_cast<char>('0' + v);
   }
-  if (v >= 10) {
-    end -= 2;
-    put_pair(end, decimal_pairs, v);
-  } else {
-    *--end = static_cast<char>('0' + v);
-  }
-  return end;
 }
 
 // 64-bit division is the slow part of a wide number: it is used only to split
-// off blocks of eight digits, which are then rendered in 32 bits.
-inline char *decimal_backwards(char *end, uint64_t v) {
-  while (v > UINT32_MAX) {
+// off blocks of eight digits until the rest has at most nine, which 32 bits
+// hold.
+inline void decimal_backwards(char *end, uint64_t v, unsigned length) {
+  while (length > 9) {
     uint64_t rest = v / 100000000;
+    eight_digits(end - 8, static_cast<uint32_t>(v - rest * 100000000));
     end -= 8;
-    eight_digits(end, static_cast<uint32_t>(v - rest * 100000000));
+    length -= 8;
     v = rest;
   }
-  return decimal_backwards(end, static_cast<uint32_t>(v));
+  decimal_backwards(end, static_cast<uint32_t>(v), length);
 }
 
+// Octal and hexadecimal lengths come straight from the bit length; the
+// loops count them down, so that their exit, like the decimal branches,
+// never waits for the digits.
 template <typename Unsigned>
-inline char *octal_backwards(char *end, Unsigned v) {
-  while (v >= 64) {
+inline void octal_backwards(char *end, Unsigned v, unsigned length) {
+  for (; length >= 2; length -= 2) {
     end -= 2;
     put_pair(end, octal_pairs, static_cast<unsigned>(v & 63));
     v >>= 6;
   }
-  if (v >= 8) {
-    end -= 2;
-    put_pair(end, octal_pairs, static_cast<unsigned>(v));
-  } else {
-    *--end = static_cast<char>('0' + v);
+  if (length == 1) {
+    end[-1] = static_cast<char>('0' + v);
   }
-  return end;
 }
 
 template <typename Unsigned>
-inline char *hex_backwards(char *end, Unsigned v) {
-  while (v >= 256) {
+inline void hex_backwards(char *end, Unsigned v, unsigned length) {
+  for (; length >= 2; length -= 2) {
     end -= 2;
     put_pair(end, hex_pairs, static_cast<unsigned>(v & 255));
     v >>= 8;
   }
-  if (v >= 16) {
-    end -= 2;
-    put_pair(end, hex_pairs, static_cast<unsigned>(v));
-  } else {
-    *--end = hex_pairs.text[2 * v + 1];
+  if (length == 1) {
+    end[-1] = hex_pairs.text[2 * v + 1];
   }
-  return end;
 }
 
 // Magnitudes are taken in the unsigned type of the same width, where the most
-// negative value's magnitude still fits.
+// negative value's magnitude still fits. The sign costs no branch, since
+// signs in real data follow no pattern a predictor could learn: "-" goes
+// first into the text's first place, where a positive value's leading digit
+// then overwrites it.
 template <typename Signed, typename Unsigned, typename Wide>
 inline size_t format_signed(const void *value, char *destination, size_t capacity) {
   Signed v;
   memcpy(&v, value, sizeof v);
-  Wide magnitude = static_cast<Unsigned>(v);
-  if (v >= 0) {
-    return put_digits(destination, capacity, decimal_length(magnitude),
-                      [magnitude](char *end) { decimal_backwards(end, magnitude); });
-  }
-  magnitude = static_cast<Unsigned>(0u - static_cast<Unsigned>(v));
-  return put_digits(destination, capacity, decimal_length(magnitude) + 1, [magnitude](char *end) {
-    *(decimal_backwards(end, magnitude) - 1) = '-';
+  Unsigned negative = static_cast<Unsigned>(v < 0);
+  Wide magnitude = static_cast<Unsigned>((static_cast<Unsigned>(v) ^ (0u - negative)) + negative);
+  unsigned digits = decimal_length(magnitude);
+  size_t length = digits + negative;
+  return put_digits(destination, capacity, length, [=](char *end) {
+    end[-static_cast<ptrdiff_t>(length)] = '-';
+    decimal_backwards(end, magnitude, digits);
   });
 }
 
@@ -192,24 +204,27 @@ inline size_t format_unsigned(const void *value, char *destination, size_t capac
   Unsigned v;
   memcpy(&v, value, sizeof v);
   Wide wide = v;
-  return put_digits(destination, capacity, decimal_length(wide),
-                    [wide](char *end) { decimal_backwards(end, wide); });
+  unsigned digits = decimal_length(wide);
+  return put_digits(destination, capacity, digits,
+                    [=](char *end) { decimal_backwards(end, wide, digits); });
 }
 
 template <typename Unsigned>
 inline size_t format_octal(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  return put_digits(destination, capacity, (bit_length(v) + 2) / 3,
-                    [v](char *end) { octal_backwards(end, v); });
+  unsigned digits = (bit_length(v) + 2) / 3;
+  return put_digits(destination, capacity, digits,
+                    [=](char *end) { octal_backwards(end, v, digits); });
 }
 
 template <typename Unsigned>
 inline size_t format_hex(const void *value, char *destination, size_t capacity) {
   Unsigned v;
   memcpy(&v, value, sizeof v);
-  return put_digits(destination, capacity, (bit_length(v) + 3) / 4,
-                    [v](char *end) { hex_backwards(end, v); });
+  unsigned digits = (bit_length(v) + 3) / 4;
+  return put_digits(destination, capacity, digits,
+                    [=](char *end) { hex_backwards(end, v, digits); });
 }
 
 }  // namespace

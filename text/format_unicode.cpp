@@ -102,6 +102,21 @@ size_t encode_utf16(const uint16_t *units, size_t end, char *destination, size_t
       count = put_ascii_run(units, &i, end, out, capacity, count);
       continue;
     }
+    if (u < 0x800) {
+      out[count] = static_cast<unsigned char>(0xC0 | (u >> 6));
+      out[count + 1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+      count += 2;
+      ++i;
+      continue;
+    }
+    if (!is_high_surrogate(u)) {
+      out[count] = static_cast<unsigned char>(0xE0 | (u >> 12));
+      out[count + 1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+      out[count + 2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+      count += 3;
+      ++i;
+      continue;
+    }
     int32_t c = decode_utf16(u, i + 1 < end ? units[i + 1] : 0, &used);
     count += encode_utf8(out + count, c);
     i += used;
