@@ -103,7 +103,10 @@ void on_job_server_end(ProcessMachine*, ProcessOutcome outcome) {
   restart_job_service(job_machine.stdout_handle.loop);
 }
 
+// Stopping and continuing the supervisor, or a tracer attaching to it, also
+// ends the wait with EINTR; that is no reason to stop the job server.
 bool on_wait_interrupted(EventLoop*, int*) {
+  if (!stop_requested) return true;
   stop_for_good();
   return true;
 }

@@ -1,9 +1,18 @@
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +83,105 @@ TEST_F(Robustness, OutputIsReadIn64KiBBlocks) {
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
 }
+
+enum Interruption { STOP_AND_CONTINUE, TRACER_ATTACHES };
+
+struct InterruptionCase {
+  const char* name;
+  Interruption how;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.name; }
+
+const InterruptionCase interruption_cases[] = {
+    {"StopAndContinue", STOP_AND_CONTINUE},
+    {"TracerAttachesAndDetaches", TRACER_ATTACHES},
+};
+
+std::string proc_text(pid_t pid, const char* name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The state letter of /proc/PID/stat; the name before it may hold blanks.
+char process_state(pid_t pid) {
+  std::string stat = proc_text(pid, "stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+class Interrupted : public SupervisorCase, public ::testing::WithParamInterface<InterruptionCase> {
+ protected:
+  // Looks at /proc until the supervisor sleeps in its event loop's wait, or
+  // has ended; nothing announces that moment, so it is looked for.
+  bool waits_in_event_loop() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char state = process_state(supervisor);
+      if (state == 'Z' || state == '?') return false;
+      std::istringstream call(proc_text(supervisor, "syscall"));
+      long number = -1;
+      if (state == 'S' && call >> number && number == SYS_epoll_pwait) return true;
+      timespec pause_time = {0, 1000000};
+      nanosleep(&pause_time, nullptr);
+    }
+    return false;
+  }
+
+  void interrupt(Interruption how) {
+    int status = 0;
+    if (how == STOP_AND_CONTINUE) {
+      send(SIGSTOP);
+      ASSERT_EQ(waitpid(supervisor, &status, WUNTRACED), supervisor);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_EQ(process_state(supervisor), 'T');
+      send(SIGCONT);
+      return;
+    }
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr), 0);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(supervisor, &status, __WALL), supervisor);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(status >> 16, PTRACE_EVENT_STOP);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, nullptr), 0);
+  }
+};
+
+// Stopping and continuing the supervisor, or a debugger or tracer attaching
+// to it, ends its wait with EINTR while no stop was asked for: the job server
+// keeps running, its output is still logged, the supervisor waits again, and
+// a stop signal still stops it.
+TEST_P(Interrupted, WaitGoesOnWithoutAStopSignal) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\nawait-usr1\nsay fixture resumed\\n\npause";
+  LAUNCH(run);
+  std::string ready;
+  ASSERT_TRUE(wait_for_prefix("fixture ready", &ready));
+  pid_t job = atoi(ready.c_str() + ready.find("pid=") + 4);
+  ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
+  ASSERT_TRUE(waits_in_event_loop());
+  ASSERT_NO_FATAL_FAILURE(interrupt(GetParam().how));
+
+  ASSERT_EQ(kill(job, SIGUSR1), 0) << "the job server is gone";
+  size_t checked = 0;
+  bool resumed = false;
+  wait_until([&] {
+    for (; checked < messages.size() && !resumed; ++checked) resumed = messages[checked].text == "fixture resumed";
+    return resumed || supervisor_exited;
+  });
+  EXPECT_TRUE(resumed) << "the job server's output was not logged after the interruption";
+  EXPECT_TRUE(waits_in_event_loop()) << "the supervisor did not go back to its wait";
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated"}));
+  EXPECT_EQ(job_groups, (std::vector<pid_t>{job})) << "the job server was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(interruption_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FloodCase {
   const char* name;
