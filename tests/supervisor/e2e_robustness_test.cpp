@@ -68,21 +68,54 @@ TEST_F(Robustness, StopSignalDuringStartUpIsHonoured) {
   EXPECT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated"}));
 }
 
-// Standard output is drained in 64 KiB reads.
-TEST_F(Robustness, OutputIsReadIn64KiBBlocks) {
+struct BlockCase {
+  const char* name;
+  const char* script;  // writes to one of the two streams only
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+const BlockCase block_cases[] = {
+    {"StandardOutput", "flood-output"},
+    {"ErrorOutput", "flood-errors"},
+};
+
+class ReadSize : public SupervisorCase, public ::testing::WithParamInterface<BlockCase> {};
+
+std::string descriptor_target(pid_t pid, uint64_t fd) {
+  char target[PATH_MAX];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// Both streams are drained in 64 KiB reads, so that a job server that writes
+// a lot is woken seldom. The first read that brings data from a pipe is from
+// the one stream the job server writes to; files read at start-up are not
+// pipes.
+TEST_P(ReadSize, StreamsAreReadIn64KiBBlocks) {
   Launch run;
   run.arguments = standard_arguments();
-  run.script = "flood-output";
+  run.script = GetParam().script;
   run.traced = true;
   LAUNCH(run);
-  bool seen = trace_until([](const SyscallStop& stop) {
-    return stop.entry && stop.number == SYS_read && stop.arguments[2] == 65536;
+  SyscallStop first = {};
+  bool seen = trace_until([&](const SyscallStop& stop) {
+    if (stop.entry || stop.number != SYS_read || stop.result <= 0) return false;
+    if (descriptor_target(supervisor, stop.arguments[0]).rfind("pipe:", 0) != 0) return false;
+    first = stop;
+    return true;
   });
-  EXPECT_TRUE(seen);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(first.arguments[2], 65536u);
+  EXPECT_GT(first.result, 4096);
   detach();
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadSize, ::testing::ValuesIn(block_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 enum Interruption { STOP_AND_CONTINUE, TRACER_ATTACHES };
 
@@ -212,6 +245,7 @@ TEST_P(Flood, CannotWedgeTheSupervisor) {
     ASSERT_TRUE(wait_for_message("flood 20000"));
   else
     ASSERT_TRUE(wait_until([&] { return exists(path("flooding")); }));
+  size_t logged_before_signal = messages.size();
   send(GetParam().signal);
   EXPECT_EQ(finish(), 0);
   unsigned long expected = 1;
@@ -231,6 +265,14 @@ TEST_P(Flood, CannotWedgeTheSupervisor) {
   EXPECT_TRUE(stopped);
   if (errors) {
     EXPECT_GT(expected, 20000u);
+    // The supervisor is only a few messages ahead of what the test has read:
+    // its log socket holds only a few. The stop may then wait for as many
+    // callbacks as the loop runs between two waits, but the lines they bring
+    // must stay within what reads of 4 KiB would bring (a line takes at least
+    // 8 bytes), however large the reads are.
+    constexpr size_t lines_in_the_loop_budget_of_4KiB_reads = 1024 * 4096 / 8;
+    EXPECT_LT(messages.size() - logged_before_signal, lines_in_the_loop_budget_of_4KiB_reads)
+        << "the stop waited behind too much output";
   }
 }
 
