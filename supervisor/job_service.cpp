@@ -22,6 +22,11 @@ IoHandle* const pipe_handles[] = {&job_machine.stdin_handle, &job_machine.stdout
 // writes a lot from being held back by its full pipe, at no cost to us.
 unsigned char output_scratch[64 * 1024];
 
+// Error output is read in large pieces too: a job server blocked on its full
+// pipe is woken by every read, and reads of the line buffer's size would wake
+// it sixteen times as often.
+unsigned char error_staging[64 * 1024];
+
 const StartRequest* kept_request;
 
 // The run ended because no job server could be started or executed; the
@@ -32,10 +37,26 @@ void restart_job_service(EventLoop* loop);
 
 unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
 
-unsigned char* error_read_position() { return reinterpret_cast<unsigned char*>(error_lines.cursor); }
+void stop_for_good() {
+  syslog(LOG_ERR, "Job server terminated");
+  process_machine_stop(&job_machine);
+}
 
-uint32_t error_read_room() {
-  return error_lines.capacity - static_cast<uint32_t>(error_lines.cursor - error_lines.start);
+// Stop signals come in at the loop's wait, which follows a bounded number of
+// callbacks; under a flood of errors, callbacks that each log a whole staged
+// chunk would stretch that to a minute. A stop signal already pending is let
+// in here instead.
+bool stop_signal_taken() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return false;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_requested != 0;
 }
 
 void on_job_output(IoHandle* handle) {
@@ -49,11 +70,11 @@ void on_job_output(IoHandle* handle) {
 
 void on_job_errors(IoHandle* handle) {
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
-  log_error_output(handle->cursor);
-  // The next read appends behind the unfinished line; with a full buffer it
-  // is offered no room, and that empty read drops the block.
-  machine->stderr_buffer = error_read_position();
-  machine->stderr_size = error_read_room();
+  log_error_chunk(handle->buffer, handle->cursor);
+  if (stop_signal_taken()) {
+    stop_for_good();
+    return;
+  }
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
   syslog(LOG_CRIT, "Cannot communicate with job service errors, error %s(%u)",
@@ -82,11 +103,6 @@ void log_outcome(const ProcessOutcome& outcome) {
     syslog(LOG_CRIT, "Failure starting job service, error %u", unsigned_error(*outcome.start_error));
 }
 
-void stop_for_good() {
-  syslog(LOG_ERR, "Job server terminated");
-  process_machine_stop(&job_machine);
-}
-
 void on_job_server_end(ProcessMachine*, ProcessOutcome outcome) {
   if (stop_requested) {
     stop_for_good();
@@ -103,7 +119,10 @@ void on_job_server_end(ProcessMachine*, ProcessOutcome outcome) {
   restart_job_service(job_machine.stdout_handle.loop);
 }
 
+// Stopping and continuing the supervisor, or a tracer attaching to it, also
+// ends the wait with EINTR; that is no reason to stop the job server.
 bool on_wait_interrupted(EventLoop*, int*) {
+  if (!stop_requested) return true;
   stop_for_good();
   return true;
 }
@@ -151,8 +170,8 @@ bool start_job_service(EventLoop* loop, const StartRequest* request) {
   info.on_termination = on_job_server_end;
   info.stdout_buffer = output_scratch;
   info.stdout_size = sizeof output_scratch;
-  info.stderr_buffer = error_read_position();
-  info.stderr_size = error_lines.capacity;
+  info.stderr_buffer = error_staging;
+  info.stderr_size = sizeof error_staging;
   Failure failure;
   if (!process_machine_start(&job_machine, &info, &failure)) {
     syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),

@@ -17,6 +17,8 @@ uint32_t pending_bytes(const LineBuffer* buffer) {
   return static_cast<uint32_t>(buffer->cursor - buffer->start);
 }
 
+uint32_t room_left(const LineBuffer* buffer) { return buffer->capacity - pending_bytes(buffer); }
+
 }  // namespace
 
 void line_buffer_init(LineBuffer* buffer, char* storage, uint32_t capacity) {
@@ -104,6 +106,20 @@ void log_error_output(uint32_t length) {
   }
   for (uint32_t i = 0; i < lines; ++i) syslog(LOG_ERR, "%s", line_list.entries[i]);
   line_buffer_compact(buffer, length, line_list.entries, lines);
+}
+
+void log_error_chunk(const unsigned char* chunk, uint32_t length) {
+  LineBuffer* buffer = &error_lines;
+  uint32_t used = 0;
+  while (used < length) {
+    uint32_t piece = room_left(buffer) < length - used ? room_left(buffer) : length - used;
+    memcpy(buffer->cursor, chunk + used, piece);
+    log_error_output(piece);
+    used += piece;
+    // A read into a full buffer would be offered no room and come back at
+    // once with nothing, dropping the block before anything else happens.
+    if (room_left(buffer) == 0) log_error_output(0);
+  }
 }
 
 void flush_partial_message() {

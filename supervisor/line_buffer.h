@@ -61,6 +61,12 @@ extern LineBuffer error_lines;
 // bytes fill the whole buffer, they are dropped with a message instead.
 void log_error_output(uint32_t length);
 
+// Logs `length` bytes that were read elsewhere exactly as log_error_output
+// logs them when each read takes all the room the buffer has left: the same
+// blocks of a long line are dropped, at the same moments, and the same empty
+// lines logged.
+void log_error_chunk(const unsigned char* chunk, uint32_t length);
+
 // The input has ended: logs what is pending as a partial message.
 void flush_partial_message();
 

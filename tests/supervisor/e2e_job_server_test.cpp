@@ -325,6 +325,125 @@ TEST_F(ErrorOutput, BecomesOneMessagePerLine) {
   for (size_t i = 1; i < 8; ++i) EXPECT_EQ(messages[i].priority, i == 5 ? LOG_CRIT : LOG_ERR) << i;
 }
 
+struct Logged {
+  int priority;
+  std::string text;
+  bool operator==(const Logged& other) const { return priority == other.priority && text == other.text; }
+};
+
+void PrintTo(const Logged& m, std::ostream* os) {
+  *os << (m.priority == LOG_CRIT ? "CRIT " : m.priority == LOG_ERR ? "ERR " : "? ");
+  if (m.text.size() > 40)
+    *os << m.text.substr(0, 20) << "...(" << m.text.size() << " bytes)";
+  else
+    *os << '"' << m.text << '"';
+}
+
+Logged line(const std::string& text) { return {LOG_ERR, text}; }
+Logged partial(const std::string& text) { return {LOG_CRIT, "Partial error message: " + text}; }
+const Logged block_dropped = {LOG_CRIT, "log message too long, discarding a block of it"};
+
+// A fixture step that writes `bytes` in one write.
+std::string say_step(const std::string& bytes) {
+  std::string step = "say ";
+  for (char c : bytes) {
+    if (c == '\n')
+      step += "\\n";
+    else if (c == '\0')
+      step += "\\0";
+    else if (c == '\\')
+      step += "\\\\";
+    else
+      step += c;
+  }
+  return step;
+}
+
+std::string numbered_lines(int count) {
+  std::string text;
+  for (int number = 1; number <= count; ++number) text += "line " + std::to_string(number) + "\n";
+  return text;
+}
+
+std::vector<Logged> numbered_messages(int count) {
+  std::vector<Logged> expected;
+  for (int number = 1; number <= count; ++number) expected.push_back(line("line " + std::to_string(number)));
+  return expected;
+}
+
+struct ChunkCase {
+  const char* name;
+  std::string bytes;              // fewer than 64 KiB, written at once
+  std::vector<Logged> expected;   // in order, as the bytes are read
+  std::string tail;               // the unfinished line flushed at the end, if any
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+using namespace std::string_literals;
+
+const ChunkCase chunk_cases[] = {
+    {"LongLinesAroundTheBlockSize",
+     std::string(4095, 'a') + "\n" + std::string(4096, 'b') + "\n" + std::string(4097, 'c') + "\n" +
+         std::string(8192, 'd') + "\n" + std::string(9000, 'e') + "\n" + "unterminated tail",
+     {line(std::string(4095, 'a')), block_dropped, line(""), block_dropped, line("c"), block_dropped,
+      block_dropped, line(""), block_dropped, block_dropped, line(std::string(808, 'e'))},
+     "unterminated tail"},
+    // The terminator after a line that ends a block begins the next block,
+    // where it ends an empty line; inside a block a NUL right behind another
+    // terminator ends nothing. A last block without a terminator is dropped
+    // as soon as it is full, not at the end.
+    {"TerminatorsAtABlockBoundary",
+     std::string(4095, 'n') + "\0\n"s + "y\0\0z\n"s + std::string(4096, 'w'),
+     {line(std::string(4095, 'n')), line(""), line("y"), line("z"), block_dropped},
+     ""},
+    // Both terminators lie inside the first block, so the second ends nothing.
+    {"TwoTerminatorsEndingABlock", std::string(4094, 'm') + "\n\nafter\n",
+     {line(std::string(4094, 'm')), line("after")}, ""},
+    {"ShortLinesStraddlingBlocks", numbered_lines(1500), numbered_messages(1500), ""},
+};
+
+class ErrorChunk : public SupervisorCase, public ::testing::WithParamInterface<ChunkCase> {};
+
+// One large read of error output gives the messages that reads of the line
+// buffer's room would give: the same bytes in the panic file, which is read
+// that way, serve as the reference in the same run.
+TEST_P(ErrorChunk, GivesTheMessagesOfBlockSizedReads) {
+  const ChunkCase& c = GetParam();
+  ASSERT_LT(c.bytes.size(), 65536u);
+  make_file("panic.txt", c.bytes);
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = say_step(c.bytes) + "\ndrain\nmark chunk-read\npause";
+  LAUNCH(run);
+  ASSERT_TRUE(wait_until([&] { return exists(path("chunk-read")); }));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+
+  std::vector<Logged> from_panic_file;
+  std::vector<Logged> from_error_output;
+  bool started = false;
+  for (const LogMessage& message : messages) {
+    if (message.text == "Starting job service" && !started) {
+      started = true;
+    } else if (!is_fixture_line(message.text)) {
+      (started ? from_error_output : from_panic_file).push_back({message.priority, message.text});
+    }
+  }
+  ASSERT_TRUE(started);
+  std::vector<Logged> expected = c.expected;
+  if (!c.tail.empty()) expected.push_back(partial(c.tail));
+  EXPECT_EQ(from_panic_file, expected);
+  // The job server's unfinished line is flushed once it is stopped.
+  expected = c.expected;
+  expected.push_back({LOG_ERR, "Job server terminated"});
+  if (!c.tail.empty()) expected.push_back(partial(c.tail));
+  EXPECT_EQ(from_error_output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorChunk, ::testing::ValuesIn(chunk_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The example job server, run as an operator would: told to crash, it is
 // restarted until the supervisor gives up, and what it left in "panic.txt"
 // is reported at the next start-up.

@@ -199,6 +199,15 @@ void run_step(const char* step, int start) {
     if (child == 0) pause_forever();
     snprintf(line, sizeof line, "fixture grandchild pid=%d\n", static_cast<int>(child));
     say(line);
+  } else if (strcmp(step, "await-usr1") == 0) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    say("fixture awaiting SIGUSR1\n");
+    int received = 0;
+    while (sigwait(&usr1, &received) != 0) {
+    }
   } else if (strcmp(step, "pause") == 0) {
     pause_forever();
   } else if (strcmp(step, "stdin") == 0) {
