@@ -358,6 +358,22 @@ void SupervisorCase::launch(const Launch& launch) {
     }
   }
 
+  std::string program = supervisor_binary();
+  if (launch.unprivileged) {
+    // The build tree may lie below a directory that only root can enter (a
+    // clone in a private temporary directory): nobody runs copies kept here.
+    make_directory("bin");
+    std::string supervisor_copy = path("bin/brisklet-supervisor");
+    std::string fixture_copy = path("bin/fixture-server");
+    std::filesystem::copy_file(program, supervisor_copy);
+    std::filesystem::copy_file(fixture_binary(), fixture_copy);
+    for (std::string& argument : arguments) {
+      if (argument == program) argument = supervisor_copy;
+      if (argument == fixture_binary()) argument = fixture_copy;
+    }
+    program = supervisor_copy;
+  }
+
   ChildPlan plan;
   for (std::string& argument : arguments) plan.arguments.push_back(argument.data());
   plan.arguments.push_back(nullptr);
@@ -367,7 +383,6 @@ void SupervisorCase::launch(const Launch& launch) {
   std::string dev_copy = path("dev");
   plan.dev_copy = dev_copy.c_str();
   plan.working_directory = working_directory.c_str();
-  std::string program = supervisor_binary();
   plan.program = program.c_str();
   plan.unprivileged = launch.unprivileged;
   plan.open_file_limit = launch.open_file_limit;
