@@ -247,6 +247,14 @@ static bool deliver_signal_left_pending(EventLoop* loop, int* error) {
   return loop->on_interrupt(loop, error);
 }
 
+static bool first_timer_unchanged(const EventLoop* loop, const IoHandle* first_before, IoTime deadline_before) {
+  const IoHandle* first = loop->timer_first;
+  if (first != first_before) return false;
+  if (first == nullptr) return true;
+  return first->deadline.seconds == deadline_before.seconds &&
+         first->deadline.nanoseconds == deadline_before.nanoseconds;
+}
+
 // One wait and what follows it before the next iteration. False ends the run.
 static bool wait_for_events(EventLoop* loop, int* error) {
   int32_t milliseconds;
@@ -260,6 +268,7 @@ static bool wait_for_events(EventLoop* loop, int* error) {
   }
   loop->completion_count = 0;
   IoHandle* first_before = loop->timer_first;
+  IoTime deadline_before = first_before != nullptr ? first_before->deadline : IoTime{0, 0};
   epoll_event events[EVENTS_PER_WAIT];
   for (;;) {
     int count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, milliseconds, loop->wait_mask);
@@ -280,9 +289,10 @@ static bool wait_for_events(EventLoop* loop, int* error) {
     if (!loop->on_interrupt(loop, error)) return false;
     if (loop->active_count == 0) return true;
     // The same waiting time again is sound only if on_interrupt left the
-    // timers and the queues as the time was computed for; a removed
-    // timer_first would otherwise let a later timer expire early.
-    if (loop->timer_first != first_before || loop->ready_head != nullptr || loop->pending_listeners != nullptr) {
+    // timers and the queues as the time was computed for; a removed or
+    // re-armed timer_first would otherwise expire a timer early.
+    if (!first_timer_unchanged(loop, first_before, deadline_before) || loop->ready_head != nullptr ||
+        loop->pending_listeners != nullptr) {
       return true;
     }
   }

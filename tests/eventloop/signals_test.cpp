@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -149,6 +150,49 @@ TEST(Interrupt, RemovingTheFirstTimerDoesNotExpireTheNextEarly) {
       << error;
   EXPECT_FALSE(state.near_failed);
   EXPECT_GE(state.far_expired_at, as_ns(state.far_timer.deadline));
+}
+
+// on_interrupt re-arms the very timer the interrupted wait was computed for,
+// with a longer timeout: the pointer at the front of the timer queue is the
+// same, its deadline is later. Waiting again for the old time would expire it
+// early.
+struct Rearmed {
+  IoHandle timer{};
+  int interrupts = 0;
+  int64_t expired_at = 0;
+};
+Rearmed* rearmed;
+
+TEST(Interrupt, ReArmingTheFirstTimerDoesNotExpireItEarly) {
+  BlockedSignal signal(SIGUSR1);
+  Rearmed state;
+  rearmed = &state;
+  state.timer = pure_timer(200 * MS, IO_REQ_READ);
+  state.timer.on_failure = [](IoHandle* handle, int) {
+    rearmed->expired_at = monotonic_ns();
+    io_handle_remove(handle);
+  };
+  // Sent from a thread that inherits the blocked mask, so that it reaches the
+  // loop while its wait blocks (or, on a slow machine, as soon as it waits).
+  std::thread sender([] {
+    struct timespec pause = {0, 80 * MS};
+    nanosleep(&pause, nullptr);
+    kill(getpid(), SIGUSR1);
+  });
+  IoHandle* handles[] = {&state.timer, nullptr};
+  int error = 0;
+  bool ran = event_loop_run(handles, nullptr, 0, &signal.wait_mask,
+                            [](EventLoop*, int* error) {
+                              rearmed->interrupts += 1;
+                              rearmed->timer.timeout = IoTime{0, static_cast<int32_t>(600 * MS)};
+                              rearmed->timer.request = IO_REQ_READ;
+                              return io_handle_request(&rearmed->timer, error);
+                            },
+                            &error);
+  sender.join();
+  ASSERT_TRUE(ran) << error;
+  EXPECT_EQ(state.interrupts, 1);
+  EXPECT_GE(state.expired_at, as_ns(state.timer.deadline));
 }
 
 // A stream that never pauses: each completed one-byte read is refilled before
