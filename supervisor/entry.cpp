@@ -55,7 +55,8 @@ bool block_signals(const sigset_t* signals) {
 // SIGTERM and SIGINT are blocked before their handler is installed: one that
 // arrives during start-up then stays pending until the event loop's wait lets
 // it through, instead of setting the flag while nothing waits to notice it.
-// The job server inherits the mask and the ignored signals.
+// The job server inherits the mask and the ignored signals; SIGCHLD is
+// never among them, whatever the supervisor itself inherited.
 bool install_signal_handling() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -79,6 +80,12 @@ bool install_signal_handling() {
   }
   if (!set_disposition(SIGHUP, SIG_IGN, &none)) {
     syslog(LOG_CRIT, "Cannot set SIGHUP handler, error %m(%u)", current_error());
+    return false;
+  }
+  // An ignored SIGCHLD survives exec: left so, the kernel would reap the job
+  // server itself and its exit status would be lost to every wait.
+  if (!set_disposition(SIGCHLD, SIG_DFL, &none)) {
+    syslog(LOG_CRIT, "Cannot set SIGCHLD handler, error %m(%u)", current_error());
     return false;
   }
   return true;

@@ -118,6 +118,7 @@ struct ChildPlan {
   bool unprivileged;
   long open_file_limit;
   bool traced;
+  bool ignore_sigchld;
   sock_fprog* filter = nullptr;
 };
 
@@ -140,6 +141,11 @@ struct ChildPlan {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(number, &action, nullptr);
+  }
+  if (plan.ignore_sigchld) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGCHLD, &ignore, nullptr) != 0) fail_in_child("ignoring SIGCHLD");
   }
   if (unshare(CLONE_NEWNS) != 0) fail_in_child("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_in_child("private mounts");
@@ -387,6 +393,7 @@ void SupervisorCase::launch(const Launch& launch) {
   plan.unprivileged = launch.unprivileged;
   plan.open_file_limit = launch.open_file_limit;
   plan.traced = launch.traced;
+  plan.ignore_sigchld = launch.ignore_sigchld;
   if (launch.fail_epoll_create) {
 #if defined(__x86_64__)
     plan.filter = &epoll_create_program;

@@ -32,6 +32,7 @@ struct Launch {
   long open_file_limit = -1;            // RLIMIT_NOFILE, when not -1
   bool fail_epoll_create = false;       // a seccomp filter makes epoll creation fail with EMFILE
   bool traced = false;                  // stopped at exec for ptrace (see trace_until)
+  bool ignore_sigchld = false;          // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
   std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
 };

@@ -190,6 +190,34 @@ TEST_P(JobServerOutcome, IsLoggedAndRestarted) {
 INSTANTIATE_TEST_SUITE_P(Cases, JobServerOutcome, ::testing::ValuesIn(outcome_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A parent that leaves SIGCHLD ignored would have the kernel reap the job
+// server unseen. The job server's end is still reported with its exit code,
+// and the job server itself does not inherit the ignored SIGCHLD.
+class InheritedSignalState : public SupervisorCase {};
+
+TEST_F(InheritedSignalState, IgnoredSigchldLosesNoExitCode) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\nawait-usr1\nexit 3\n--\nready\npause";
+  run.ignore_sigchld = true;
+  LAUNCH(run);
+  std::string ready;
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
+  ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
+  pid_t job = number_after(ready, "pid=");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(status_mask(job, "SigIgn:"), mask_of({SIGPIPE, SIGHUP}));
+  ASSERT_EQ(kill(job, SIGUSR1), 0) << "the job server is gone";
+
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3",
+                                      "Stopping job service", "Starting job service",
+                                      "Job server terminated"}));
+}
+
 struct UnstartableCase {
   const char* name;
   const char* executable;  // relative to the case directory, or absolute
