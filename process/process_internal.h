@@ -15,8 +15,8 @@ void first_stderr_read_done(IoHandle* handle);
 void stderr_read_done(IoHandle* handle);
 void stderr_failed(IoHandle* handle, int error);
 
-// Kills the child's process group with SIGKILL and reaps the child with a
-// blocking wait; the wait status is left in `status`, uninterpreted.
+// Kills the child and its process group with SIGKILL and reaps the child
+// with a blocking wait; the wait status is left in `status`, uninterpreted.
 bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure);
 
 // Calls on_termination with the end that a wait status describes.

@@ -21,6 +21,19 @@ int kill_group(const ProcessMachine* machine) {
   return errno;
 }
 
+// Only while the child is unreaped is its pid surely still ours to signal.
+// The group kill misses a child that has moved to another group, and the
+// blocking reap after it would then wait for good, so the child is killed by
+// its pid as well. 0, or the error of the first kill that failed.
+int kill_child_and_group(const ProcessMachine* machine) {
+  int error = kill_group(machine);
+  if (error != 0) return error;
+  // ESRCH here can only mean the child has died already; the reap collects it.
+  if (!call_failed(kill(machine->pid, SIGKILL))) return 0;
+  if (errno == ESRCH) return 0;
+  return errno;
+}
+
 void remove_if_registered(ProcessMachine* machine, IoHandle* handle, uint32_t bit) {
   if ((machine->state & bit) == 0) return;
   io_handle_remove(handle);
@@ -30,7 +43,7 @@ void remove_if_registered(ProcessMachine* machine, IoHandle* handle, uint32_t bi
 }  // namespace
 
 bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure) {
-  int error = kill_group(machine);
+  int error = kill_child_and_group(machine);
   if (error != 0) return fail(failure, FAILURE_CHILD_TERMINATION, error);
   bool reaped = false;
   if (!wait_child(machine->pid, status, 0, &reaped, &error)) {
@@ -46,7 +59,7 @@ void process_machine_stop(ProcessMachine* machine) {
   remove_if_registered(machine, &machine->stderr_handle, PM_STDERR_REGISTERED);
   remove_if_registered(machine, &machine->poll_timer, PM_POLL_REGISTERED);
   if ((machine->state & PM_RUNNING) == 0) return;
-  if (kill_group(machine) != 0) return;
+  if (kill_child_and_group(machine) != 0) return;
   int status = 0;
   bool reaped = false;
   int error = 0;

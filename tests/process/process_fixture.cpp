@@ -18,6 +18,8 @@
 //                  writing its line
 //   spawnhold      fork a grandchild that writes "grandchild PID", drains
 //                  standard input, writes "late" and exits 0
+//   leavegroup     move to the parent's process group, leaving the group
+//                  it leads (and any grandchildren in it) behind
 // Every line it writes on its own goes out in one write, so that lines of the
 // child and of its grandchildren never interleave.
 #include <dirent.h>
@@ -151,6 +153,12 @@ void spawn(const char* kind) {
   wait_for_signal();
 }
 
+// A group leader may not start a session of its own, so joining another
+// group of the session is the way out of the group the child was given.
+void leave_group() {
+  if (setpgid(0, getpgid(getppid())) != 0) _exit(99);
+}
+
 // The test process ignores SIGPIPE and may block signals; the fixture starts
 // from the defaults so that the signals the tests send act as they would on
 // any program, and so that an abort leaves no core file behind.
@@ -187,6 +195,7 @@ void run(const char* command) {
   if (is("drain")) return drain_stdin();
   if (is("cat")) return copy_stdin();
   if (is("fds")) return list_descriptors();
+  if (is("leavegroup")) return leave_group();
   if (is("pwd")) {
     char path[4096];
     if (getcwd(path, sizeof path) == nullptr) _exit(97);

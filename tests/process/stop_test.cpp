@@ -54,6 +54,108 @@ TEST_F(StopTest, StopKillsTheWholeGroupReapsTheChildAndReportsNothing) {
   }
 }
 
+// A stop or terminate that misses the child blocks in its reap for good. The
+// watchdog kills the child by its pid from a SIGALRM handler instead, so that
+// the reap returns (waitpid is restarted after the handler) and the case
+// fails rather than hangs. Its time only bounds a hang, far above any kill.
+volatile sig_atomic_t watchdog_target = 0;
+volatile sig_atomic_t watchdog_fired = 0;
+
+void watchdog_expired(int) {
+  kill(static_cast<pid_t>(watchdog_target), SIGKILL);
+  watchdog_fired = 1;
+}
+
+struct Watchdog {
+  struct sigaction previous {};
+};
+
+void arm_watchdog(Watchdog* watchdog, pid_t target) {
+  watchdog_target = target;
+  watchdog_fired = 0;
+  struct sigaction action {};
+  action.sa_handler = watchdog_expired;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &watchdog->previous), 0);
+  alarm(30);
+}
+
+void disarm_watchdog(Watchdog* watchdog) {
+  alarm(0);
+  sigaction(SIGALRM, &watchdog->previous, nullptr);
+}
+
+struct LeftGroupCase {
+  const char* name;
+  std::vector<std::string> commands;
+  size_t grandchildren;  // left behind in the child's old group
+  bool terminate;        // else stop
+};
+
+TEST_F(StopTest, StopAndTerminateKillAChildThatLeftItsGroup) {
+  const std::vector<std::string> alone = {"leavegroup", "out:ready\n", "pause"};
+  const std::vector<std::string> with_grandchild = {"spawn", "leavegroup", "out:ready\n", "pause"};
+  const LeftGroupCase cases[] = {
+      {"stop, old group empty", alone, 0, false},
+      {"stop, a grandchild in the old group", with_grandchild, 1, false},
+      {"terminate, old group empty", alone, 0, true},
+      {"terminate, a grandchild in the old group", with_grandchild, 1, true},
+  };
+  for (const LeftGroupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    Script script;
+    script.commands = c.commands;
+    std::vector<pid_t> group;
+    bool acted = false;
+    bool terminated = false;
+    bool watchdog_was_needed = false;
+    harness.on_data = [&](Harness& h, IoHandle*) {
+      const std::string& out = h.current().out;
+      if (!has_line(out, "ready") || grandchildren(out).size() < c.grandchildren) return Action::proceed;
+      group = grandchildren(out);
+      pid_t child = h.current().pid;
+      EXPECT_EQ(getpgid(child), getpgrp()) << "the child did not leave its group";
+      acted = true;
+      Watchdog watchdog;
+      arm_watchdog(&watchdog, child);
+      if (c.terminate) {
+        Failure failure{};
+        terminated = process_machine_terminate(&h.machine, &failure);
+        EXPECT_EQ(failure.system_error, 0);
+      }
+      process_machine_stop(&h.machine);
+      disarm_watchdog(&watchdog);
+      watchdog_was_needed = watchdog_fired != 0;
+      h.finish();
+      return Action::done;
+    };
+    ASSERT_TRUE(harness.run(script, true));
+    ASSERT_TRUE(acted);
+    EXPECT_FALSE(watchdog_was_needed) << "the kill missed the child and the reap waited on it";
+    const ChildRun& run = harness.runs[0];
+    EXPECT_EQ(harness.machine.state & PM_RUNNING, 0u);
+    EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG | __WALL), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(proc_entry_exists(run.pid));
+    if (c.terminate) {
+      EXPECT_TRUE(terminated);
+      ASSERT_EQ(run.outcomes.size(), 1u);
+      EXPECT_EQ(static_cast<int>(run.outcomes[0].kind), static_cast<int>(OutcomeKind::signal));
+      EXPECT_EQ(run.outcomes[0].value, SIGKILL);
+    } else {
+      EXPECT_TRUE(run.outcomes.empty()) << "a stop reports nothing";
+    }
+    // The group kill still reaches what stayed in the old group.
+    ASSERT_EQ(group.size(), c.grandchildren);
+    for (pid_t pid : group) {
+      int status = reap_now(pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+    }
+  }
+}
+
 // The report of a child that could not exec arrives together with the end of
 // the error pipe, after standard output has ended: the outcome is due at once.
 // A user that stops the machine in that data callback instead of continuing
