@@ -232,7 +232,7 @@ void first_stderr_read_done(IoHandle* handle) {
     return;
   }
   // A real report is followed at once by the child's exit, but the chunk may
-  // come from a program that only looks like one: killing the group first
+  // come from a program that only looks like one: killing it first
   // keeps the blocking reap from holding up the loop for as long as such a
   // program runs. A child already reaped (by a terminate) is not touched,
   // since its pid may belong to another process by now.
