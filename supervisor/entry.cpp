@@ -8,6 +8,7 @@
 #include "supervisor/job_service.h"
 #include "supervisor/line_buffer.h"
 #include "supervisor/panic_file.h"
+#include "supervisor/work_area_claim.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ bool build_start_request(char** environment) {
 }
 
 int run_supervisor(char** environment) {
+  WorkAreaClaim claim = claim_work_area(options.work_area, options.executable);
+  if (claim != WORK_AREA_CLAIMED) return claim == WORK_AREA_REFUSED ? EXIT_STATUS_BAD_COMMAND_LINE : EXIT_STATUS_FAILED;
   if (!install_signal_handling()) return EXIT_STATUS_FAILED;
   if (getcwd(current_directory, sizeof current_directory) == nullptr) {
     syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());

@@ -152,7 +152,7 @@ void restart_job_service(EventLoop* loop) {
 
 bool start_job_service(EventLoop* loop, const StartRequest* request) {
   kept_request = request;
-  clean_work_area(request->work_area);
+  clean_work_area(request->work_area, request->executable);
   line_buffer_init(&error_lines, error_buffer, sizeof error_buffer);
   ProcessStartInfo info = {};
   info.loop = loop;

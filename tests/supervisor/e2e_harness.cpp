@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -120,6 +123,20 @@ struct ChildPlan {
   bool traced;
   bool ignore_sigchld;
   sock_fprog* filter = nullptr;
+  struct Step {
+    MountStep::Kind kind;
+    const char* source;
+    const char* target;
+  };
+  std::vector<Step> mounts;
+  // The throwaway root: everything already made absolute below `root`.
+  const char* root = nullptr;
+  const char* log_socket = nullptr;
+  std::vector<const char*> root_directories;             // parents first
+  std::vector<std::pair<const char*, const char*>> root_copies;
+  std::vector<std::pair<const char*, const char*>> root_links;  // {link, target}
+  std::vector<const char*> root_files;
+  bool root_proc = false;
 };
 
 [[noreturn]] void fail_in_child(const char* what) {
@@ -129,6 +146,88 @@ struct ChildPlan {
   write_text(2, strerror(errno));
   write_text(2, "\n");
   _exit(125);
+}
+
+// System calls only: it runs between fork and exec.
+bool copy_file_in_child(const char* source, const char* target) {
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  char block[65536];
+  ssize_t length;
+  bool copied = true;
+  while ((length = read(in, block, sizeof block)) > 0) {
+    if (write(out, block, static_cast<size_t>(length)) != length) {
+      copied = false;
+      break;
+    }
+  }
+  if (length < 0) copied = false;
+  close(in);
+  close(out);
+  return copied;
+}
+
+bool create_file_in_child(const char* target, const char* content) {
+  int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t length = strlen(content);
+  bool written = write(fd, content, length) == static_cast<ssize_t>(length);
+  close(fd);
+  return written;
+}
+
+void make_mounts(const ChildPlan& plan) {
+  for (const ChildPlan::Step& step : plan.mounts) {
+    switch (step.kind) {
+      case MountStep::TMPFS:
+        if (mount("tmpfs", step.target, "tmpfs", 0, "mode=0755") != 0) fail_in_child(step.target);
+        break;
+      case MountStep::BIND:
+      case MountStep::READ_ONLY_BIND:
+        if (mount(step.source, step.target, nullptr, MS_BIND, nullptr) != 0) fail_in_child(step.target);
+        if (step.kind == MountStep::READ_ONLY_BIND &&
+            mount(nullptr, step.target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+          fail_in_child(step.target);
+        break;
+      case MountStep::EMPTY_FILE:
+        if (!create_file_in_child(step.target, "must survive\n")) fail_in_child(step.target);
+        break;
+    }
+  }
+}
+
+// Only copies live on the tmpfs; the log socket is bound onto a file of it,
+// so removing that file can never reach the socket.
+void enter_throwaway_root(const ChildPlan& plan) {
+  if (mount("tmpfs", plan.root, "tmpfs", 0, "mode=0755") != 0) fail_in_child("throwaway tmpfs");
+  for (const char* directory : plan.root_directories) {
+    if (mkdir(directory, 0755) != 0) fail_in_child(directory);
+  }
+  for (const auto& [source, target] : plan.root_copies) {
+    if (!copy_file_in_child(source, target)) fail_in_child(target);
+  }
+  for (const auto& [link, target] : plan.root_links) {
+    if (symlink(target, link) != 0) fail_in_child(link);
+  }
+  for (const char* file : plan.root_files) {
+    if (!create_file_in_child(file, "must survive\n")) fail_in_child(file);
+  }
+  if (chdir(plan.root) != 0) fail_in_child("throwaway root");
+  if (!create_file_in_child("keep.txt", "must survive\n")) fail_in_child("keep.txt");
+  if (!create_file_in_child("dev/log", "") || mount(plan.log_socket, "dev/log", nullptr, MS_BIND, nullptr) != 0)
+    fail_in_child("dev/log");
+  if (mknod("dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0) fail_in_child("dev/null");
+  // The sanitizers read /proc/self; a plain build gets no /proc at all.
+  if (plan.root_proc &&
+      (mkdir("proc", 0555) != 0 ||
+       mount("proc", "proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+    fail_in_child("proc");
+  if (chroot(".") != 0) fail_in_child("chroot");
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -156,6 +255,8 @@ struct ChildPlan {
     if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child(source);
   }
   if (mount(plan.dev_copy, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child("/dev");
+  make_mounts(plan);
+  if (plan.root != nullptr) enter_throwaway_root(plan);
   if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail_in_child("close_range");
   if (chdir(plan.working_directory) != 0) fail_in_child("chdir");
   rlimit no_core = {0, 0};
@@ -220,6 +321,37 @@ int attach_loop_device(const std::string& image, std::string* device) {
   close(control);
   return result;
 }
+
+// The files a dynamically linked program maps at start, as ldd lists them.
+std::vector<std::string> loaded_libraries(const std::string& program) {
+  std::vector<std::string> libraries;
+  std::string command = "ldd '" + program + "' 2>/dev/null";
+  FILE* listing = popen(command.c_str(), "r");
+  if (listing == nullptr) return libraries;
+  char line[4096];
+  while (fgets(line, sizeof line, listing) != nullptr) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      if (word[0] == '/') {
+        libraries.push_back(word);
+        break;
+      }
+    }
+  }
+  pclose(listing);
+  return libraries;
+}
+
+void add_with_parents(std::set<std::string>* directories, const std::string& root, const std::string& inside) {
+  std::string path = inside;
+  while (!path.empty() && path != "/") {
+    directories->insert(root + path);
+    path = path.substr(0, path.rfind('/'));
+  }
+}
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 }  // namespace
 
@@ -294,7 +426,7 @@ void SupervisorCase::prepare_dev() {
 
 void SupervisorCase::TearDown() {
   kill_everything();
-  for (int* fd : {&log_socket, &supervisor_pidfd, &inotify_fd, &output_pipe}) {
+  for (int* fd : {&log_socket, &supervisor_pidfd, &inotify_fd, &output_pipe, &throwaway_root_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -354,6 +486,7 @@ void SupervisorCase::launch(const Launch& launch) {
   if (!launch.script.empty()) environment_strings.push_back("FIXTURE_SCRIPT=" + launch.script);
 
   std::string working_directory = launch.working_directory.empty() ? directory : launch.working_directory;
+  if (launch.throwaway_root && launch.working_directory.empty()) working_directory = "/";
   if (launch.unprivileged) {
     ASSERT_EQ(chown(directory.c_str(), NOBODY, NOBODY), 0);
     std::error_code missing;
@@ -380,6 +513,16 @@ void SupervisorCase::launch(const Launch& launch) {
     program = supervisor_copy;
   }
 
+  if (launch.throwaway_root) {
+    for (std::string& argument : arguments) {
+      if (argument == program)
+        argument = "/bin/brisklet-supervisor";
+      else if (argument == fixture_binary())
+        argument = "/bin/fixture-server";
+    }
+    program = "/bin/brisklet-supervisor";
+  }
+
   ChildPlan plan;
   for (std::string& argument : arguments) plan.arguments.push_back(argument.data());
   plan.arguments.push_back(nullptr);
@@ -392,7 +535,6 @@ void SupervisorCase::launch(const Launch& launch) {
   plan.program = program.c_str();
   plan.unprivileged = launch.unprivileged;
   plan.open_file_limit = launch.open_file_limit;
-  plan.traced = launch.traced;
   plan.ignore_sigchld = launch.ignore_sigchld;
   if (launch.fail_epoll_create) {
 #if defined(__x86_64__)
@@ -401,6 +543,49 @@ void SupervisorCase::launch(const Launch& launch) {
     GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
 #endif
   }
+  std::vector<std::string> mount_texts;
+  mount_texts.reserve(launch.mounts.size() * 2);
+  for (const MountStep& step : launch.mounts) {
+    mount_texts.push_back(step.source);
+    mount_texts.push_back(step.target);
+    plan.mounts.push_back({step.kind, mount_texts[mount_texts.size() - 2].c_str(), mount_texts.back().c_str()});
+  }
+
+  std::string root = path("root");
+  std::string log_socket_path = path("dev/log");
+  std::vector<std::string> root_directories;
+  std::vector<std::pair<std::string, std::string>> root_copies;
+  std::vector<std::pair<std::string, std::string>> root_links;
+  std::vector<std::string> root_files;
+  std::string inside_program = "/bin/brisklet-supervisor";
+  if (launch.throwaway_root) {
+    make_directory("root");
+    root_copies = {{supervisor_binary(), root + inside_program},
+                   {fixture_binary(), root + "/bin/fixture-server"},
+                   {fixture_binary(), root + "/opt/job/bin/fixture-server"}};
+    for (const std::string& program : {supervisor_binary(), fixture_binary()})
+      for (const std::string& library : loaded_libraries(program)) root_copies.emplace_back(library, root + library);
+    std::set<std::string> directories;
+    add_with_parents(&directories, root, "/dev");
+    for (const auto& copy : root_copies) add_with_parents(&directories, root, parent_of(copy.second.substr(root.size())));
+    for (const std::string& extra : launch.throwaway_directories) add_with_parents(&directories, root, extra);
+    for (const std::string& file : launch.throwaway_files) {
+      add_with_parents(&directories, root, parent_of(file));
+      root_files.push_back(root + file);
+    }
+    root_directories.assign(directories.begin(), directories.end());
+    for (const auto& [link, target] : launch.throwaway_links) root_links.emplace_back(root + link, target);
+    plan.root = root.c_str();
+    plan.log_socket = log_socket_path.c_str();
+#if defined(BRISKLET_SANITIZED)
+    plan.root_proc = true;
+#endif
+  }
+  for (const std::string& created : root_directories) plan.root_directories.push_back(created.c_str());
+  for (const auto& [source, target] : root_copies) plan.root_copies.emplace_back(source.c_str(), target.c_str());
+  for (const auto& [link, target] : root_links) plan.root_links.emplace_back(link.c_str(), target.c_str());
+  for (const std::string& file : root_files) plan.root_files.push_back(file.c_str());
+  plan.traced = launch.traced || launch.throwaway_root;
   std::string loop_device;
   int loop_fd = -1;
   if (!launch.ext4_image.empty()) {
@@ -429,10 +614,22 @@ void SupervisorCase::launch(const Launch& launch) {
   fcntl(output_pipe, F_SETFL, O_NONBLOCK);
   supervisor_pidfd = pidfd_open(child);
   ASSERT_GE(supervisor_pidfd, 0);
-  if (launch.traced) {
+  if (plan.traced) {
     int status;
     ASSERT_EQ(waitpid(child, &status, __WALL), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the traced supervisor did not stop at exec";
+  }
+  if (launch.throwaway_root) {
+    // Held from the stop at exec on: the tmpfs stays readable through this
+    // descriptor after the supervisor and its namespace are gone.
+    std::string root_link = "/proc/" + std::to_string(child) + "/root";
+    throwaway_root_fd = open(root_link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(throwaway_root_fd, 0);
+    if (!launch.traced) {
+      ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+    }
+  }
+  if (launch.traced) {
     ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr,
                      PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
               0);
@@ -440,6 +637,87 @@ void SupervisorCase::launch(const Launch& launch) {
 }
 
 void SupervisorCase::send(int signal) { ASSERT_EQ(kill(supervisor, signal), 0); }
+
+void SupervisorCase::prepare_next_launch() {
+  ASSERT_TRUE(supervisor_exited) << "finish() the supervisor first";
+  for (int* fd : {&supervisor_pidfd, &output_pipe, &throwaway_root_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  supervisor = -1;
+  supervisor_exited = false;
+  supervisor_status = 0;
+  job_groups.clear();
+  messages.clear();
+  std::erase_if(environment_strings,
+                [](const std::string& variable) { return variable.rfind("FIXTURE_SCRIPT=", 0) == 0; });
+}
+
+int SupervisorCase::run_beside(const std::vector<std::string>& arguments) {
+  std::string namespace_path = "/proc/" + std::to_string(supervisor) + "/ns/mnt";
+  int namespace_fd = open(namespace_path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(namespace_fd, 0) << namespace_path;
+  if (namespace_fd < 0) return -2;
+  std::vector<std::string> argument_texts = {supervisor_binary()};
+  argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argument_vector;
+  for (std::string& argument : argument_texts) argument_vector.push_back(argument.data());
+  argument_vector.push_back(nullptr);
+  std::vector<char*> environment_vector;
+  for (std::string& variable : environment_strings) environment_vector.push_back(variable.data());
+  environment_vector.push_back(nullptr);
+  int output[2];
+  EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+  int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t child = fork();
+  if (child == 0) {
+    if (dup2(null_device, 0) < 0 || dup2(output[1], 1) < 0 || dup2(output[1], 2) < 0) _exit(124);
+    if (setns(namespace_fd, CLONE_NEWNS) != 0) fail_in_child("setns");
+    if (chdir(directory.c_str()) != 0) fail_in_child("chdir");
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail_in_child("close_range");
+    execve(argument_vector[0], argument_vector.data(), environment_vector.data());
+    fail_in_child("execve");
+  }
+  close(namespace_fd);
+  close(output[1]);
+  close(null_device);
+  EXPECT_GT(child, 0);
+  int child_fd = pidfd_open(child);
+  bool ended = wait_until(
+      [&] {
+        pollfd watched = {child_fd, POLLIN, 0};
+        return poll(&watched, 1, 0) == 1;
+      },
+      child_fd);
+  EXPECT_TRUE(ended) << "the second supervisor did not end";
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, __WALL);
+  close(child_fd);
+  drain_log();
+  std::string written;
+  char buffer[4096];
+  ssize_t length;
+  while ((length = read(output[0], buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(length));
+  close(output[0]);
+  EXPECT_EQ(written, "") << "the second supervisor wrote to its own standard output or error";
+  if (!ended || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+long SupervisorCase::peak_rss_kib() const {
+  std::ifstream status("/proc/" + std::to_string(supervisor) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string SupervisorCase::seen_by_supervisor(const std::string& absolute) const {
+  if (throwaway_root_fd >= 0) return "/proc/self/fd/" + std::to_string(throwaway_root_fd) + absolute;
+  return "/proc/" + std::to_string(supervisor) + "/root" + absolute;
+}
 
 void SupervisorCase::drain_log() {
   static char datagram[1 << 17];

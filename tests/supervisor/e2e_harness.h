@@ -23,6 +23,13 @@ struct LogMessage {
   std::string text;
 };
 
+// A mount made in the supervisor's namespace before it starts, in order.
+struct MountStep {
+  enum Kind { TMPFS, BIND, READ_ONLY_BIND, EMPTY_FILE } kind;
+  std::string source;   // BIND and READ_ONLY_BIND only
+  std::string target;   // for EMPTY_FILE the file created (on a tmpfs made before)
+};
+
 // How a case starts the supervisor.
 struct Launch {
   std::vector<std::string> arguments;   // after the program name
@@ -35,6 +42,18 @@ struct Launch {
   bool ignore_sigchld = false;          // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
   std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
+  std::vector<MountStep> mounts;
+  // The supervisor runs chrooted in a tmpfs that holds only copies of itself,
+  // of the fixture (as /bin/fixture-server and /opt/job/bin/fixture-server),
+  // of the libraries they load, the log socket as /dev/log, a /dev/null, the
+  // file /keep.txt and what `throwaway_directories`, `throwaway_files` and
+  // `throwaway_links` add: a supervisor that empties "/" can only harm that copy. Paths in
+  // `arguments` and `working_directory` (default "/") are then inside it; the
+  // build's supervisor and fixture paths are turned into the copies' paths.
+  bool throwaway_root = false;
+  std::vector<std::string> throwaway_directories;
+  std::vector<std::string> throwaway_files;  // holding "must survive\n"
+  std::vector<std::pair<std::string, std::string>> throwaway_links;  // {link, target}
 };
 
 // One syscall stop of a traced supervisor.
@@ -62,6 +81,19 @@ class SupervisorCase : public ::testing::Test {
 
   void launch(const Launch& launch);
   void send(int signal);
+  // After finish(): forgets the supervisor that ended, so that a case can
+  // launch another one (the log gathered so far is dropped).
+  void prepare_next_launch();
+  // Runs the supervisor binary with `arguments` in the running supervisor's
+  // mount namespace (the same /dev/log) and the case directory, waits for
+  // its end and returns its exit status (-1 when it had to be killed). Its
+  // own standard output and error must stay empty.
+  int run_beside(const std::vector<std::string>& arguments);
+  // The running supervisor's peak resident set size in KiB (VmHWM), -1 when unknown.
+  long peak_rss_kib() const;
+  // A path as the supervisor sees it; for a throwaway root it stays readable
+  // after the supervisor has ended.
+  std::string seen_by_supervisor(const std::string& absolute) const;
 
   // Waits, reading the log as it comes, until `done` holds or the case's
   // deadline passes (false then). It wakes for the log, for files created in
@@ -107,6 +139,7 @@ class SupervisorCase : public ::testing::Test {
   int supervisor_pidfd = -1;
   int inotify_fd = -1;
   int output_pipe = -1;                  // read end of the supervisor's stdout and stderr
+  int throwaway_root_fd = -1;            // the throwaway root, kept open past the supervisor's end
   std::vector<std::pair<std::string, std::string>> dev_binds;
   std::vector<std::string> environment_strings;
   uint64_t last_entry_number = 0;

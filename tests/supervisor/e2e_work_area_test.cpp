@@ -92,6 +92,7 @@ TEST_P(WorkArea, IsEmptiedBeforeEveryStart) {
       make_file("work/locked/kept", "data");
       ASSERT_EQ(chmod(path("work/locked").c_str(), 0300), 0);  // no read permission
       expected.push_back("Cannot open " + work + "/locked, error Permission denied(13)");
+      expected.push_back("Cannot remove " + work + "/locked, error Directory not empty(39)");
       break;
   }
   Launch run;

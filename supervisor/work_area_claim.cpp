@@ -1,0 +1,94 @@
+#include "supervisor/work_area_claim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "eventloop/descriptor.h"
+#include "supervisor/protected_directories.h"
+
+namespace {
+
+// Holds the lock for the whole run; the process's end releases it. It is
+// close-on-exec so that no job server keeps the work area locked after its
+// supervisor has gone.
+int work_area_lock = -1;
+
+unsigned error_number(int error) { return static_cast<unsigned>(error); }
+
+int open_work_area(const char* work_area) {
+  int fd;
+  do {
+    fd = open(work_area, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A work area that cannot be opened (not readable by this user) is still
+// checked through its name; one that is not there holds nothing.
+bool look_at_work_area(int fd, const char* work_area, struct stat* status) {
+  if (fd >= 0) return fstat(fd, status) == 0;
+  return stat(work_area, status) == 0 && S_ISDIR(status->st_mode);
+}
+
+WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error) {
+  switch (kind) {
+    case PROTECTED_ROOT:
+      syslog(LOG_CRIT, "Work area is the root directory");
+      return WORK_AREA_REFUSED;
+    case PROTECTED_WORKING_DIRECTORY:
+      syslog(LOG_CRIT, "Work area holds the working directory");
+      return WORK_AREA_REFUSED;
+    case PROTECTED_EXECUTABLE:
+      syslog(LOG_CRIT, "Work area holds the executable");
+      return WORK_AREA_REFUSED;
+    case PROTECTION_UNKNOWN:
+    case NOT_PROTECTED:
+      break;
+  }
+  errno = error;
+  syslog(LOG_CRIT, "Cannot check work area %s, error %m(%u)", work_area, error_number(error));
+  return WORK_AREA_NOT_CLAIMED;
+}
+
+WorkAreaClaim lock(int fd, const char* work_area) {
+  int result;
+  do {
+    result = flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    work_area_lock = fd;
+    return WORK_AREA_CLAIMED;
+  }
+  int error = errno;
+  close_retrying(fd);
+  if (error == EWOULDBLOCK) {
+    syslog(LOG_CRIT, "Work area is in use by another supervisor");
+    return WORK_AREA_NOT_CLAIMED;
+  }
+  errno = error;
+  syslog(LOG_CRIT, "Cannot lock work area %s, error %m(%u)", work_area, error_number(error));
+  return WORK_AREA_NOT_CLAIMED;
+}
+
+}  // namespace
+
+WorkAreaClaim claim_work_area(const char* work_area, const char* executable) {
+  int fd = open_work_area(work_area);
+  struct stat status;
+  if (!look_at_work_area(fd, work_area, &status)) {
+    if (fd >= 0) close_retrying(fd);
+    return WORK_AREA_CLAIMED;
+  }
+  int error = 0;
+  ProtectedDirectory kind = protected_directory_kind(&status, executable, &error);
+  if (kind != NOT_PROTECTED) {
+    if (fd >= 0) close_retrying(fd);
+    return refuse(kind, work_area, error);
+  }
+  if (fd < 0) return WORK_AREA_CLAIMED;
+  return lock(fd, work_area);
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+enum WorkAreaClaim {
+  WORK_AREA_CLAIMED,      // this supervisor may empty it (or it does not exist yet)
+  WORK_AREA_REFUSED,      // it holds "/", the working directory or the executable
+  WORK_AREA_NOT_CLAIMED,  // another supervisor holds it, or it could not be checked or locked
+};
+
+// Refuses a work area that holds the root directory, the working directory
+// or the directory of `executable`, and locks it against other supervisors
+// for the rest of the run. A work area that does not exist yet is neither
+// refused nor locked. Every outcome but WORK_AREA_CLAIMED is logged.
+WorkAreaClaim claim_work_area(const char* work_area, const char* executable);
