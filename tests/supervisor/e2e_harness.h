@@ -35,6 +35,10 @@ struct Launch {
   bool ignore_sigchld = false;          // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
   std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
+  bool stderr_terminal = false;         // standard error is a pseudo-terminal (standard output stays a pipe)
+  bool output_expected = false;         // the case checks standard output and error itself
+  bool pid_namespace = false;           // the supervisor is PID 1 of a new PID namespace, with its own /proc
+  bool no_system_log = false;           // no /dev/log in the supervisor's namespace, as in a container
 };
 
 // One syscall stop of a traced supervisor.
@@ -69,9 +73,11 @@ class SupervisorCase : public ::testing::Test {
   bool wait_until(const std::function<bool()>& done, int also_watch = -1);
   bool wait_for_message(const std::string& text);
   bool wait_for_prefix(const std::string& prefix, std::string* text = nullptr);
+  bool wait_for_error_output(const std::string& text);  // a substring of standard_error
   // Waits for the supervisor to end, then checks that it left no process
-  // behind and wrote nothing to its own standard output or error. Returns the
-  // exit status, or -1 when it did not exit normally.
+  // behind and, unless the launch expected output, wrote nothing to its own
+  // standard output or error. Returns the exit status, or -1 when it did not
+  // exit normally.
   int finish();
 
   // Counts of and positions in the log.
@@ -95,9 +101,12 @@ class SupervisorCase : public ::testing::Test {
   bool supervisor_exited = false;
   int supervisor_status = 0;
   std::vector<pid_t> job_groups;        // from the fixture's "ready" lines
+  std::string standard_output;          // what the supervisor wrote there so far
+  std::string standard_error;           // (a terminal's line ends read as "\n")
 
  private:
   void drain_log();
+  void drain_output();
   void reap_supervisor_if_exited();
   void expect_nothing_left();
   void kill_everything();
@@ -106,7 +115,9 @@ class SupervisorCase : public ::testing::Test {
   int log_socket = -1;
   int supervisor_pidfd = -1;
   int inotify_fd = -1;
-  int output_pipe = -1;                  // read end of the supervisor's stdout and stderr
+  int output_streams[2] = {-1, -1};      // read ends of the supervisor's stdout and stderr
+  bool stream_ended[2] = {false, false};
+  bool output_expected = false;
   std::vector<std::pair<std::string, std::string>> dev_binds;
   std::vector<std::string> environment_strings;
   uint64_t last_entry_number = 0;
