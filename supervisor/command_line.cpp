@@ -42,6 +42,13 @@ constexpr char version_text[] = "brisklet-supervisor (brisklet) " BRISKLET_VERSI
 
 constexpr char help_hint[] = "Try 'brisklet-supervisor --help' for the usage.\n";
 
+// "--help", "--version" or "--log-stderr": found by command_line_scan, so
+// the parser only has to accept them.
+bool is_request(const char* argument) {
+  return strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0 ||
+         strcmp(argument, "--log-stderr") == 0;
+}
+
 // The option whose value the argument announces, or none.
 ExpectedValue announced_value(const char* argument) {
   if (strcmp(argument, "--workarea") == 0) return EXPECT_WORK_AREA;
@@ -155,9 +162,7 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
       expected = announced_value(argument);
     } else if (strcmp(argument, "--loopback-only") == 0) {
       options->loopback_only = true;
-    } else if (strcmp(argument, "--log-stderr") == 0) {
-      options->log_stderr = true;
-    } else if (strcmp(argument, "--help") != 0 && strcmp(argument, "--version") != 0) {
+    } else if (!is_request(argument)) {
       return fail(problem, COMMAND_LINE_UNKNOWN_OPTION, argument);
     }
   }

@@ -9,7 +9,6 @@ struct SupervisorOptions {
   char server_count[32];    // "--server-count": opaque text, passed on
   char executable[1024];    // "--executable": the job server program
   bool loopback_only;       // "--loopback-only": passed on
-  bool log_stderr;          // "--log-stderr": every message also on standard error
 };
 
 // What the supervisor is asked to do besides running: found on the whole
@@ -44,7 +43,8 @@ struct CommandLineProblem {
 // option, as the parser would not).
 CommandLineRequests command_line_scan(int argc, char* const* argv);
 
-// Fills `options` (which must start zeroed) from argv[1..argc-1]. False: the
+// Fills `options` (which must start zeroed) from argv[1..argc-1]; the
+// requests of command_line_scan are accepted and left to it. False: the
 // command line is wrong and `problem` says how.
 bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
                         CommandLineProblem* problem);

@@ -18,7 +18,6 @@ struct ParseCase {
   std::string offending = "";           // the argument of an unknown option
   std::string work_area = "", server_count = "", executable = "";
   bool loopback_only = false;
-  bool log_stderr = false;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -41,10 +40,9 @@ const ParseCase parse_cases[] = {
      true, {}, "", "/w", "many", "/x", false},
     {"ServerCountCutTo31", {"--workarea", "/w", "--server-count", std::string(40, '7'), "--executable", "/x"},
      true, {}, "", "/w", std::string(31, '7'), "/x", false},
-    {"LogStderrIsAFlag", {"--log-stderr", "--workarea", "/w", "--server-count", "4", "--executable", "/x"},
-     true, {}, "", "/w", "4", "/x", false, true},
-    {"HelpAndVersionAreNoMistake", {"--help", "--workarea", "/w", "--version", "--server-count", "4", "--executable", "/x"},
-     true, {}, "", "/w", "4", "/x", false, false},
+    {"RequestsAreNoMistake",
+     {"--help", "--workarea", "/w", "--version", "--server-count", "4", "--log-stderr", "--executable", "/x"},
+     true, {}, "", "/w", "4", "/x", false},
     {"LongestPathsFit", {"--workarea", longest_path, "--server-count", "1", "--executable", longest_path},
      true, {}, "", longest_path, "1", longest_path, false},
 
@@ -99,7 +97,6 @@ TEST_P(CommandLineParse, GivesValuesOrTheFirstProblem) {
   EXPECT_EQ(options.server_count, c.server_count);
   EXPECT_EQ(options.executable, c.executable);
   EXPECT_EQ(options.loopback_only, c.loopback_only);
-  EXPECT_EQ(options.log_stderr, c.log_stderr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineParse, ::testing::ValuesIn(parse_cases),
