@@ -21,7 +21,7 @@ function(brisklet_library name)
   set_target_properties(brisklet_${name} PROPERTIES OUTPUT_NAME brisklet_${name} EXPORT_NAME ${name})
   target_include_directories(brisklet_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brisklet>)
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_options(brisklet_${name} PRIVATE -fno-exceptions -fno-rtti)
   if(ARG_DEPS)
     target_link_libraries(brisklet_${name} PUBLIC ${ARG_DEPS})

@@ -1,6 +1,8 @@
-# Installs the daemon, its man page and example unit, and the three libraries
-# with their headers as a CMake package: find_package(brisklet) then gives
-# brisklet::text, brisklet::eventloop and brisklet::process.
+# Installs the daemon with its man page and systemd unit, and the three
+# libraries with their headers (under include/brisklet/), a CMake package and
+# a pkg-config file: find_package(brisklet) gives brisklet::text,
+# brisklet::eventloop and brisklet::process; consumers write
+# #include <brisklet/text/format.h>.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -25,6 +27,37 @@ install(FILES ${PROJECT_BINARY_DIR}/brisklet-config.cmake ${PROJECT_BINARY_DIR}/
 
 install(TARGETS brisklet-supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/supervisor/brisklet-supervisor.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-configure_file(${PROJECT_SOURCE_DIR}/supervisor/brisklet-supervisor.service.in
-  ${PROJECT_BINARY_DIR}/brisklet-supervisor.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/brisklet-supervisor.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The unit and the pkg-config file name installed paths, and the prefix is
+# known only when installing: "cmake --install --prefix P" and CPack's staging
+# both choose it after the configure step. So these two files are configured
+# by the install step itself, from the prefix it installs to.
+function(brisklet_install_configured template destination)
+  get_filename_component(name ${template} NAME_WLE)
+  set(staging ${PROJECT_BINARY_DIR}/install-time)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    function(brisklet_full_path variable relative)
+      if(IS_ABSOLUTE \"\${relative}\")
+        set(\${variable} \"\${relative}\" PARENT_SCOPE)
+      else()
+        set(\${variable} \"\${prefix}/\${relative}\" PARENT_SCOPE)
+      endif()
+    endfunction()
+    brisklet_full_path(BRISKLET_FULL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+    brisklet_full_path(BRISKLET_FULL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    brisklet_full_path(BRISKLET_FULL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    brisklet_full_path(destination \"${destination}\")
+    set(BRISKLET_VERSION \"${PROJECT_VERSION}\")
+    set(BRISKLET_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+    # One staging folder per prefix: installs to different prefixes may run at once.
+    string(MD5 key \"\$ENV{DESTDIR}\${prefix}\")
+    configure_file(\"${template}\" \"${staging}/\${key}/${name}\" @ONLY)
+    file(INSTALL DESTINATION \"\${destination}\" TYPE FILE FILES \"${staging}/\${key}/${name}\")
+    file(REMOVE_RECURSE \"${staging}/\${key}\")
+  ")
+endfunction()
+
+brisklet_install_configured(${PROJECT_SOURCE_DIR}/supervisor/brisklet-supervisor.service.in lib/systemd/system)
+brisklet_install_configured(${PROJECT_SOURCE_DIR}/cmake/brisklet.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -3,7 +3,7 @@ if(NOT GTest_FOUND)
   find_package(GTest QUIET)
 endif()
 if(NOT TARGET GTest::gtest_main)
-  message(FATAL_ERROR "GoogleTest not found: install the Debian package libgtest-dev")
+  message(FATAL_ERROR "GoogleTest not found: install the Debian package libgtest-dev, or configure with -DBUILD_TESTING=OFF to build and install without the tests")
 endif()
 include(GoogleTest)
 

@@ -9,8 +9,10 @@
 
 #include <stdint.h>
 
-#include "eventloop/event_loop.h"
-#include "process/failure.h"
+// Relative to this header, so that the same lines work in the source tree and
+// installed under include/brisklet/.
+#include "../eventloop/event_loop.h"
+#include "failure.h"
 
 struct ProcessMachine;
 

@@ -1,11 +1,91 @@
 #include "supervisor/command_line.h"
 
+#include <errno.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#ifndef BRISKLET_VERSION
+#error "BRISKLET_VERSION must name the project's version"
+#endif
 
 namespace {
 
 enum ExpectedValue { EXPECT_NONE, EXPECT_WORK_AREA, EXPECT_SERVER_COUNT, EXPECT_EXECUTABLE };
+
+constexpr char program_name[] = "brisklet-supervisor";
+
+constexpr char usage_text[] =
+    "Usage: brisklet-supervisor --executable PATH --workarea DIRECTORY --server-count COUNT\n"
+    "                           [--loopback-only] [--log-stderr]\n"
+    "       brisklet-supervisor --help | --version\n"
+    "\n"
+    "Keeps one job server running: empties the work area, starts PATH, logs each\n"
+    "line of its error output, starts it again whenever it ends (and gives up with\n"
+    "status 1 when that would be the sixth restart within 120 seconds), and stops\n"
+    "it on SIGTERM or SIGINT. It stays in the foreground.\n"
+    "\n"
+    "  --executable PATH       the job server's program, run without a search path\n"
+    "  --workarea DIRECTORY    emptied before every start and passed on\n"
+    "  --server-count COUNT    passed on unchanged\n"
+    "  --loopback-only         passed on\n"
+    "  --log-stderr            every message also on standard error\n"
+    "  --help                  print this text and exit\n"
+    "  --version               print the name and version and exit\n"
+    "\n"
+    "Messages go to the system log as com.vantorel.brisklet (facility daemon);\n"
+    "under systemd: journalctl -t com.vantorel.brisklet\n"
+    "Exit status: 0 stopped by SIGTERM or SIGINT, 1 failure or too frequent\n"
+    "restarts, 4 bad command line. More in brisklet-supervisor(8).\n";
+
+constexpr char version_text[] = "brisklet-supervisor (brisklet) " BRISKLET_VERSION "\n";
+
+constexpr char help_hint[] = "Try 'brisklet-supervisor --help' for the usage.\n";
+
+// "--help", "--version" or "--log-stderr": found by command_line_scan, so
+// the parser only has to accept them.
+bool is_request(const char* argument) {
+  return strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0 ||
+         strcmp(argument, "--log-stderr") == 0;
+}
+
+// The option whose value the argument announces, or none.
+ExpectedValue announced_value(const char* argument) {
+  if (strcmp(argument, "--workarea") == 0) return EXPECT_WORK_AREA;
+  if (strcmp(argument, "--server-count") == 0) return EXPECT_SERVER_COUNT;
+  if (strcmp(argument, "--executable") == 0) return EXPECT_EXECUTABLE;
+  return EXPECT_NONE;
+}
+
+const char* problem_text(CommandLineError error) {
+  switch (error) {
+    case COMMAND_LINE_UNKNOWN_OPTION: return "Unknown command line option";
+    case COMMAND_LINE_WORK_AREA_VALUE_MISSING: return "Missing work area after --workarea";
+    case COMMAND_LINE_SERVER_COUNT_VALUE_MISSING: return "Missing server count after --server-count";
+    case COMMAND_LINE_EXECUTABLE_VALUE_MISSING: return "Expected the executable after --executable";
+    case COMMAND_LINE_WORK_AREA_TOO_LONG: return "Work area path too long";
+    case COMMAND_LINE_EXECUTABLE_TOO_LONG: return "Executable path too long";
+    case COMMAND_LINE_SERVER_COUNT_REQUIRED: return "Missing required parameter --server-count";
+    case COMMAND_LINE_WORK_AREA_REQUIRED: return "Missing required parameter --workarea";
+    case COMMAND_LINE_EXECUTABLE_REQUIRED: return "Missing required parameter --executable";
+  }
+  return "Unexpected command line problem";
+}
+
+bool write_all(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, text, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool write_text(int fd, const char* text) { return write_all(fd, text, strlen(text)); }
 
 // True when the whole value fits with its NUL. A path that does not fit is
 // refused by the caller: cut, it would name another directory to empty or
@@ -50,6 +130,26 @@ bool take_value(ExpectedValue expected, const char* value, SupervisorOptions* op
 
 }  // namespace
 
+CommandLineRequests command_line_scan(int argc, char* const* argv) {
+  CommandLineRequests requests = {};
+  bool value_next = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (value_next) {
+      value_next = false;
+    } else if (announced_value(argument) != EXPECT_NONE) {
+      value_next = true;
+    } else if (strcmp(argument, "--help") == 0) {
+      requests.help = true;
+    } else if (strcmp(argument, "--version") == 0) {
+      requests.version = true;
+    } else if (strcmp(argument, "--log-stderr") == 0) {
+      requests.log_stderr = true;
+    }
+  }
+  return requests;
+}
+
 bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
                         CommandLineProblem* problem) {
   ExpectedValue expected = EXPECT_NONE;
@@ -58,15 +158,11 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
     if (expected != EXPECT_NONE) {
       if (!take_value(expected, argument, options, problem)) return false;
       expected = EXPECT_NONE;
-    } else if (strcmp(argument, "--workarea") == 0) {
-      expected = EXPECT_WORK_AREA;
-    } else if (strcmp(argument, "--server-count") == 0) {
-      expected = EXPECT_SERVER_COUNT;
-    } else if (strcmp(argument, "--executable") == 0) {
-      expected = EXPECT_EXECUTABLE;
+    } else if (announced_value(argument) != EXPECT_NONE) {
+      expected = announced_value(argument);
     } else if (strcmp(argument, "--loopback-only") == 0) {
       options->loopback_only = true;
-    } else {
+    } else if (!is_request(argument)) {
       return fail(problem, COMMAND_LINE_UNKNOWN_OPTION, argument);
     }
   }
@@ -83,33 +179,27 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
 }
 
 void command_line_report(const CommandLineProblem* problem) {
-  switch (problem->error) {
-    case COMMAND_LINE_UNKNOWN_OPTION:
-      syslog(LOG_CRIT, "Unknown command line option %s", problem->argument);
-      return;
-    case COMMAND_LINE_WORK_AREA_VALUE_MISSING:
-      syslog(LOG_CRIT, "Missing work area after --workarea");
-      return;
-    case COMMAND_LINE_SERVER_COUNT_VALUE_MISSING:
-      syslog(LOG_CRIT, "Missing server count after --server-count");
-      return;
-    case COMMAND_LINE_EXECUTABLE_VALUE_MISSING:
-      syslog(LOG_CRIT, "Expected the executable after --executable");
-      return;
-    case COMMAND_LINE_WORK_AREA_TOO_LONG:
-      syslog(LOG_CRIT, "Work area path too long");
-      return;
-    case COMMAND_LINE_EXECUTABLE_TOO_LONG:
-      syslog(LOG_CRIT, "Executable path too long");
-      return;
-    case COMMAND_LINE_SERVER_COUNT_REQUIRED:
-      syslog(LOG_CRIT, "Missing required parameter --server-count");
-      return;
-    case COMMAND_LINE_WORK_AREA_REQUIRED:
-      syslog(LOG_CRIT, "Missing required parameter --workarea");
-      return;
-    case COMMAND_LINE_EXECUTABLE_REQUIRED:
-      syslog(LOG_CRIT, "Missing required parameter --executable");
-      return;
+  if (problem->argument != nullptr) {
+    syslog(LOG_CRIT, "%s %s", problem_text(problem->error), problem->argument);
+    return;
   }
+  syslog(LOG_CRIT, "%s", problem_text(problem->error));
 }
+
+void command_line_explain(int fd, const CommandLineProblem* problem, bool message_shown) {
+  if (!message_shown) {
+    write_text(fd, program_name);
+    write_text(fd, ": ");
+    write_text(fd, problem_text(problem->error));
+    if (problem->argument != nullptr) {
+      write_text(fd, " ");
+      write_text(fd, problem->argument);
+    }
+    write_text(fd, "\n");
+  }
+  write_text(fd, help_hint);
+}
+
+bool command_line_print_usage(int fd) { return write_all(fd, usage_text, sizeof usage_text - 1); }
+
+bool command_line_print_version(int fd) { return write_all(fd, version_text, sizeof version_text - 1); }

@@ -11,6 +11,16 @@ struct SupervisorOptions {
   bool loopback_only;       // "--loopback-only": passed on
 };
 
+// What the supervisor is asked to do besides running: found on the whole
+// command line, wherever an option may stand and whatever errors it holds, so
+// that "--help" wins over a mistake next to it and "--log-stderr" shows that
+// mistake.
+struct CommandLineRequests {
+  bool help;                // "--help": print the usage, start nothing
+  bool version;             // "--version": print name and version, start nothing
+  bool log_stderr;          // "--log-stderr"
+};
+
 // Why a command line was refused. The first problem ends parsing.
 enum CommandLineError : uint32_t {
   COMMAND_LINE_UNKNOWN_OPTION,
@@ -29,10 +39,25 @@ struct CommandLineProblem {
   const char* argument;     // the offending argument of COMMAND_LINE_UNKNOWN_OPTION, else null
 };
 
-// Fills `options` (which must start zeroed) from argv[1..argc-1]. False: the
+// Looks at every argument in an option's place (a value is never taken for an
+// option, as the parser would not).
+CommandLineRequests command_line_scan(int argc, char* const* argv);
+
+// Fills `options` (which must start zeroed) from argv[1..argc-1]; the
+// requests of command_line_scan are accepted and left to it. False: the
 // command line is wrong and `problem` says how.
 bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
                         CommandLineProblem* problem);
 
 // Logs the problem at LOG_CRIT in the system log, which the caller has opened.
 void command_line_report(const CommandLineProblem* problem);
+
+// Writes the problem's message and a hint to "--help" on `fd`, for a person
+// at a terminal; `message_shown` leaves the message out when the system log
+// already printed it there.
+void command_line_explain(int fd, const CommandLineProblem* problem, bool message_shown);
+
+// The texts of "--help" and "--version", written whole to `fd`; false when
+// the write failed.
+bool command_line_print_usage(int fd);
+bool command_line_print_version(int fd);

@@ -130,13 +130,21 @@ int run_supervisor(char** environment) {
 }  // namespace
 
 int main(int argc, char** argv, char** environment) {
-  openlog("com.vantorel.brisklet", 0, LOG_DAEMON);
+  CommandLineRequests requests = command_line_scan(argc, argv);
+  // Asked for the usage or the version, the supervisor logs and starts nothing.
+  if (requests.help) return command_line_print_usage(STDOUT_FILENO) ? EXIT_SUCCESS : EXIT_FAILURE;
+  if (requests.version) return command_line_print_version(STDOUT_FILENO) ? EXIT_SUCCESS : EXIT_FAILURE;
+  // Where there is no /dev/log (a container) the system log would lose every
+  // message; LOG_PERROR copies each to standard error on the way.
+  openlog("com.vantorel.brisklet", requests.log_stderr ? LOG_PERROR : 0, LOG_DAEMON);
   CommandLineProblem problem;
   int status;
   if (command_line_parse(argc, argv, &options, &problem)) {
     status = run_supervisor(environment);
   } else {
     command_line_report(&problem);
+    // A person at a terminal sees the mistake, not only the log.
+    if (isatty(STDERR_FILENO)) command_line_explain(STDERR_FILENO, &problem, requests.log_stderr);
     status = EXIT_STATUS_BAD_COMMAND_LINE;
   }
   free(job_arguments);

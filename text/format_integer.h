@@ -2,8 +2,8 @@
 
 #include <stddef.h>
 
-#include "text/byte_span.h"
-#include "text/format.h"
+#include "byte_span.h"
+#include "format.h"
 
 // Formatters for integers of every width, under the contract of Formatter:
 // value points to an integer of the member's own type; decimal members put "-"

@@ -3,8 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "text/byte_span.h"
-#include "text/format.h"
+#include "byte_span.h"
+#include "format.h"
 
 // Counted 16-bit text in the machine's byte order.
 struct Utf16Span {

@@ -1,5 +1,6 @@
 # Installs the build tree into a fresh prefix, then configures, builds and runs
-# a separate project that finds the libraries with find_package(brisklet).
+# a separate project that finds the libraries with find_package(brisklet), and
+# the same program built with the flags of the installed brisklet.pc.
 # Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -14,7 +15,8 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed IN ITEMS sbin/brisklet-supervisor share/man/man8/brisklet-supervisor.8
-                           lib/systemd/system/brisklet-supervisor.service)
+                           lib/systemd/system/brisklet-supervisor.service lib/pkgconfig/brisklet.pc
+                           include/brisklet/text/format.h share/doc/brisklet/LICENSE)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "the install lacks ${installed}")
   endif()
@@ -24,3 +26,9 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 message(STATUS "${last_output}")
+
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig pkg-config --cflags --libs brisklet)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX_COMPILER} -std=c++20 ${SOURCE_DIR}/main.cpp ${flags} -o ${WORK_DIR}/consumer-pkg-config)
+run(${WORK_DIR}/consumer-pkg-config)

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,9 @@ const ParseCase parse_cases[] = {
      true, {}, "", "/w", "many", "/x", false},
     {"ServerCountCutTo31", {"--workarea", "/w", "--server-count", std::string(40, '7'), "--executable", "/x"},
      true, {}, "", "/w", std::string(31, '7'), "/x", false},
+    {"RequestsAreNoMistake",
+     {"--help", "--workarea", "/w", "--version", "--server-count", "4", "--log-stderr", "--executable", "/x"},
+     true, {}, "", "/w", "4", "/x", false},
     {"LongestPathsFit", {"--workarea", longest_path, "--server-count", "1", "--executable", longest_path},
      true, {}, "", longest_path, "1", longest_path, false},
 
@@ -95,5 +101,81 @@ TEST_P(CommandLineParse, GivesValuesOrTheFirstProblem) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineParse, ::testing::ValuesIn(parse_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<char*> argument_vector(std::vector<std::string>& storage) {
+  std::vector<char*> argv;
+  for (std::string& argument : storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+struct ScanCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool help, version, log_stderr;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+const ScanCase scan_cases[] = {
+    {"Nothing", {"--workarea", "/w"}, false, false, false},
+    {"HelpAfterAnUnknownOption", {"--verbose", "--help"}, true, false, false},
+    {"VersionBeforeAMissingValue", {"--version", "--executable"}, false, true, false},
+    {"LogStderrAfterAMistake", {"stray", "--workarea", "/w", "--log-stderr"}, false, false, true},
+    {"AValueIsNeverAnOption", {"--workarea", "--help", "--executable", "--version", "--server-count", "--log-stderr"},
+     false, false, false},
+    {"AllThree", {"--log-stderr", "--version", "--help"}, true, true, true},
+};
+
+class CommandLineScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(CommandLineScan, FindsRequestsWhereverAnOptionStands) {
+  const ScanCase& c = GetParam();
+  std::vector<std::string> storage = {"brisklet-supervisor"};
+  storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+  std::vector<char*> argv = argument_vector(storage);
+  CommandLineRequests requests = command_line_scan(static_cast<int>(storage.size()), argv.data());
+  EXPECT_EQ(requests.help, c.help);
+  EXPECT_EQ(requests.version, c.version);
+  EXPECT_EQ(requests.log_stderr, c.log_stderr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineScan, ::testing::ValuesIn(scan_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string written_by(const std::function<void(int)>& write_to) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  write_to(ends[1]);
+  close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t length;
+  while ((length = read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(length));
+  close(ends[0]);
+  return text;
+}
+
+TEST(CommandLineExplain, MessageAsLoggedThenHint) {
+  CommandLineProblem unknown = {COMMAND_LINE_UNKNOWN_OPTION, "--verbose"};
+  CommandLineProblem missing = {COMMAND_LINE_EXECUTABLE_REQUIRED, nullptr};
+  const std::string hint = "Try 'brisklet-supervisor --help' for the usage.\n";
+  EXPECT_EQ(written_by([&](int fd) { command_line_explain(fd, &unknown, false); }),
+            "brisklet-supervisor: Unknown command line option --verbose\n" + hint);
+  EXPECT_EQ(written_by([&](int fd) { command_line_explain(fd, &missing, false); }),
+            "brisklet-supervisor: Missing required parameter --executable\n" + hint);
+  EXPECT_EQ(written_by([&](int fd) { command_line_explain(fd, &unknown, true); }), hint);
+}
+
+// A usage or version that cannot be written must not end with status 0.
+TEST(CommandLineAnswers, FailedWriteIsReported) {
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(command_line_print_usage(full));
+  EXPECT_FALSE(command_line_print_version(full));
+  close(full);
+  EXPECT_EQ(written_by([](int fd) { EXPECT_TRUE(command_line_print_version(fd)); }),
+            "brisklet-supervisor (brisklet) " BRISKLET_VERSION "\n");
+}
 
 }  // namespace

@@ -42,18 +42,28 @@ const CommandLineCase command_line_cases[] = {
     {"ExecutableTooLong", {"--executable", too_long, "--workarea"}, "Executable path too long"},
 };
 
-class CommandLineErrors : public SupervisorCase, public ::testing::WithParamInterface<CommandLineCase> {};
+// "{work}" and "{fixture}" in a case's arguments stand for the case's paths.
+class CommandLineRun : public SupervisorCase {
+ protected:
+  std::vector<std::string> substitute(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> result;
+    for (std::string argument : arguments) {
+      if (argument == "{work}") argument = work_area();
+      if (argument == "{fixture}") argument = fixture_binary();
+      result.push_back(argument);
+    }
+    return result;
+  }
+};
+
+class CommandLineErrors : public CommandLineRun, public ::testing::WithParamInterface<CommandLineCase> {};
 
 // Nothing else happens before the command line is checked: no panic file is
 // read and no job server is started.
 TEST_P(CommandLineErrors, OneCriticalMessageAndStatus4) {
   make_file("panic.txt", "must stay unread\n");
   Launch run;
-  for (std::string argument : GetParam().arguments) {
-    if (argument == "{work}") argument = work_area();
-    if (argument == "{fixture}") argument = fixture_binary();
-    run.arguments.push_back(argument);
-  }
+  run.arguments = substitute(GetParam().arguments);
   run.script = "ready\npause";
   LAUNCH(run);
   EXPECT_EQ(finish(), 4);
@@ -65,6 +75,104 @@ TEST_P(CommandLineErrors, OneCriticalMessageAndStatus4) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineErrors, ::testing::ValuesIn(command_line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "--help" and "--version" answer on standard output wherever they stand,
+// even beside a mistake, and start nothing: no log, no panic file read.
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* begins;  // the start of the standard output
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const AnswerCase answer_cases[] = {
+    {"HelpAlone", {"--help"}, "Usage: brisklet-supervisor --executable PATH"},
+    {"HelpAfterAMistake", {"--daemonize", "--help"}, "Usage: brisklet-supervisor --executable PATH"},
+    {"HelpOnAValidLine", {"--workarea", "{work}", "--server-count", "3", "--executable", "{fixture}", "--help"},
+     "Usage: brisklet-supervisor --executable PATH"},
+    {"HelpBeforeVersion", {"--version", "--help"}, "Usage: brisklet-supervisor --executable PATH"},
+    {"Version", {"--version"}, "brisklet-supervisor (brisklet) " BRISKLET_VERSION "\n"},
+    {"VersionBeforeAMissingValue", {"--version", "--workarea"}, "brisklet-supervisor (brisklet) " BRISKLET_VERSION "\n"},
+};
+
+class Answers : public CommandLineRun, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, OnStandardOutputWithStatus0AndNothingStarted) {
+  make_file("panic.txt", "must stay unread\n");
+  Launch run;
+  run.arguments = substitute(GetParam().arguments);
+  run.script = "ready\npause";
+  run.output_expected = true;
+  LAUNCH(run);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(standard_output.rfind(GetParam().begins, 0), 0u) << standard_output;
+  EXPECT_EQ(standard_error, "");
+  EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(exists(path("panic.txt")));
+  EXPECT_FALSE(exists(path("fixture.starts")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Answers, ::testing::ValuesIn(answer_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The usage names every option the supervisor takes, so that it cannot fall
+// behind the parser.
+TEST_F(Answers, UsageNamesEveryOption) {
+  Launch run;
+  run.arguments = {"--help"};
+  run.output_expected = true;
+  LAUNCH(run);
+  EXPECT_EQ(finish(), 0);
+  for (const char* option : {"--executable", "--workarea", "--server-count", "--loopback-only", "--log-stderr",
+                             "--help", "--version", "brisklet-supervisor(8)", "com.vantorel.brisklet"})
+    EXPECT_NE(standard_output.find(option), std::string::npos) << option;
+}
+
+// A bad command line is logged as ever; a person at a terminal also reads it
+// with a hint, and "--log-stderr" anywhere on the line prints it as a log line.
+struct ExplainCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool terminal;
+  const char* standard_error;
+};
+
+void PrintTo(const ExplainCase& c, std::ostream* os) { *os << c.name; }
+
+const ExplainCase explain_cases[] = {
+    {"PipeStaysSilent", {"--daemonize"}, false, ""},
+    {"TerminalGetsMessageAndHint", {"--daemonize"}, true,
+     "brisklet-supervisor: Unknown command line option --daemonize\nTry 'brisklet-supervisor --help' for the usage.\n"},
+    {"TerminalWithoutArguments", {}, true,
+     "brisklet-supervisor: Missing required parameter --server-count\n"
+     "Try 'brisklet-supervisor --help' for the usage.\n"},
+    {"LogStderrBeforeTheMistake", {"--log-stderr", "--workarea"}, false,
+     "com.vantorel.brisklet: Missing work area after --workarea\n"},
+    {"LogStderrAfterTheMistake", {"--daemonize", "--log-stderr"}, false,
+     "com.vantorel.brisklet: Unknown command line option --daemonize\n"},
+    {"LogStderrAtATerminalPrintsTheMessageOnce", {"--daemonize", "--log-stderr"}, true,
+     "com.vantorel.brisklet: Unknown command line option --daemonize\nTry 'brisklet-supervisor --help' for the usage.\n"},
+    {"ValueIsNoOption", {"--workarea", "--log-stderr"}, false, ""},
+};
+
+class Explained : public SupervisorCase, public ::testing::WithParamInterface<ExplainCase> {};
+
+TEST_P(Explained, OnStandardErrorBesidesTheLog) {
+  Launch run;
+  run.arguments = GetParam().arguments;
+  run.stderr_terminal = GetParam().terminal;
+  run.output_expected = true;
+  LAUNCH(run);
+  EXPECT_EQ(finish(), 4);
+  EXPECT_EQ(standard_error, GetParam().standard_error);
+  EXPECT_EQ(standard_output, "");
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(texts());
+  EXPECT_EQ(messages[0].priority, LOG_CRIT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Explained, ::testing::ValuesIn(explain_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class StartUp : public SupervisorCase {};

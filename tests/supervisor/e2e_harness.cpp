@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -117,11 +118,13 @@ struct ChildPlan {
   const char* loop_device = nullptr;
   const char* loop_mount_point = nullptr;
   int output = -1;
+  int error_output = -1;
   int null_device = -1;
   bool unprivileged;
   long open_file_limit;
   bool traced;
   bool ignore_sigchld;
+  bool own_proc;
   sock_fprog* filter = nullptr;
   struct Step {
     MountStep::Kind kind;
@@ -231,7 +234,7 @@ void enter_throwaway_root(const ChildPlan& plan) {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  if (dup2(plan.null_device, 0) < 0 || dup2(plan.output, 1) < 0 || dup2(plan.output, 2) < 0)
+  if (dup2(plan.null_device, 0) < 0 || dup2(plan.output, 1) < 0 || dup2(plan.error_output, 2) < 0)
     _exit(124);
   sigset_t none;
   sigemptyset(&none);
@@ -255,6 +258,9 @@ void enter_throwaway_root(const ChildPlan& plan) {
     if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child(source);
   }
   if (mount(plan.dev_copy, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child("/dev");
+  // The first process of a new PID namespace sees only its own in /proc.
+  if (plan.own_proc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    fail_in_child("/proc");
   make_mounts(plan);
   if (plan.root != nullptr) enter_throwaway_root(plan);
   if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail_in_child("close_range");
@@ -353,6 +359,35 @@ void add_with_parents(std::set<std::string>* directories, const std::string& roo
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// A pseudo-terminal pair as {master, slave}, both close-on-exec; the slave is
+// never anyone's controlling terminal.
+void open_terminal(int ends[2]) {
+  ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ends[0], 0) << strerror(errno);
+  ASSERT_EQ(grantpt(ends[0]), 0);
+  ASSERT_EQ(unlockpt(ends[0]), 0);
+  const char* name = ptsname(ends[0]);
+  ASSERT_NE(name, nullptr);
+  ends[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ends[1], 0) << name << ": " << strerror(errno);
+}
+
+// Appends what `fd` holds now; true once it has ended (a terminal's master
+// reads EIO when no slave is left).
+bool read_available(int fd, std::string* text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t length = read(fd, buffer, sizeof buffer);
+    if (length > 0) {
+      for (ssize_t i = 0; i < length; ++i)
+        if (buffer[i] != '\r') text->push_back(buffer[i]);
+      continue;
+    }
+    if (length < 0 && errno == EINTR) continue;
+    return length == 0 || errno != EAGAIN;
+  }
+}
+
 }  // namespace
 
 bool is_fixture_line(const std::string& text) { return text.rfind("fixture ", 0) == 0; }
@@ -426,7 +461,7 @@ void SupervisorCase::prepare_dev() {
 
 void SupervisorCase::TearDown() {
   kill_everything();
-  for (int* fd : {&log_socket, &supervisor_pidfd, &inotify_fd, &output_pipe, &throwaway_root_fd}) {
+  for (int* fd : {&log_socket, &supervisor_pidfd, &inotify_fd, &output_streams[0], &output_streams[1], &throwaway_root_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -595,23 +630,43 @@ void SupervisorCase::launch(const Launch& launch) {
     plan.loop_mount_point = launch.ext4_mount_point.c_str();
   }
 
+  // Without its log socket the namespace's /dev has no "log" at all.
+  if (launch.no_system_log) {
+    ASSERT_EQ(unlink(path("dev/log").c_str()), 0);
+  }
+  plan.own_proc = launch.pid_namespace;
+  output_expected = launch.output_expected;
+
   int output[2];
   ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
   plan.output = output[1];
+  output_streams[0] = output[0];
+  int error_output[2];
+  if (launch.stderr_terminal) {
+    ASSERT_NO_FATAL_FAILURE(open_terminal(error_output));
+  } else {
+    ASSERT_EQ(pipe2(error_output, O_CLOEXEC), 0);
+  }
+  plan.error_output = error_output[1];
+  output_streams[1] = error_output[0];
   plan.null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(plan.null_device, 0);
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
+  // A raw clone with a null stack forks; with CLONE_NEWPID the child is the
+  // first process, PID 1, of a namespace of its own.
+  pid_t child = launch.pid_namespace
+                    ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                    : fork();
+  ASSERT_GE(child, 0) << strerror(errno);
   if (child == 0) run_child(plan);
   supervisor = child;
   // The child holds its own reference to the loop device until it has
   // mounted it; after that the mount keeps the device.
   if (loop_fd >= 0) close(loop_fd);
   close(output[1]);
+  close(error_output[1]);
   close(plan.null_device);
-  output_pipe = output[0];
-  fcntl(output_pipe, F_SETFL, O_NONBLOCK);
+  for (int fd : output_streams) fcntl(fd, F_SETFL, O_NONBLOCK);
   supervisor_pidfd = pidfd_open(child);
   ASSERT_GE(supervisor_pidfd, 0);
   if (plan.traced) {
@@ -640,13 +695,16 @@ void SupervisorCase::send(int signal) { ASSERT_EQ(kill(supervisor, signal), 0); 
 
 void SupervisorCase::prepare_next_launch() {
   ASSERT_TRUE(supervisor_exited) << "finish() the supervisor first";
-  for (int* fd : {&supervisor_pidfd, &output_pipe, &throwaway_root_fd}) {
+  for (int* fd : {&supervisor_pidfd, &output_streams[0], &output_streams[1], &throwaway_root_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
   supervisor = -1;
   supervisor_exited = false;
   supervisor_status = 0;
+  stream_ended[0] = stream_ended[1] = false;
+  standard_output.clear();
+  standard_error.clear();
   job_groups.clear();
   messages.clear();
   std::erase_if(environment_strings,
@@ -734,6 +792,14 @@ void SupervisorCase::drain_log() {
   }
 }
 
+void SupervisorCase::drain_output() {
+  std::string* texts[2] = {&standard_output, &standard_error};
+  for (int stream = 0; stream < 2; ++stream) {
+    if (output_streams[stream] < 0 || stream_ended[stream]) continue;
+    if (read_available(output_streams[stream], texts[stream])) stream_ended[stream] = true;
+  }
+}
+
 void SupervisorCase::reap_supervisor_if_exited() {
   if (supervisor_exited) return;
   int status;
@@ -746,13 +812,16 @@ bool SupervisorCase::wait_until(const std::function<bool()>& done, int also_watc
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
   for (;;) {
     drain_log();
+    drain_output();
     if (done()) return true;
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return false;
-    pollfd watched[4] = {{log_socket, POLLIN, 0}, {inotify_fd, POLLIN, 0},
-                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0}, {also_watch, POLLIN, 0}};
-    int ready = poll(watched, 4, static_cast<int>(remaining.count()));
+    pollfd watched[6] = {{log_socket, POLLIN, 0}, {inotify_fd, POLLIN, 0},
+                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0}, {also_watch, POLLIN, 0},
+                         {stream_ended[0] ? -1 : output_streams[0], POLLIN, 0},
+                         {stream_ended[1] ? -1 : output_streams[1], POLLIN, 0}};
+    int ready = poll(watched, 6, static_cast<int>(remaining.count()));
     if (ready < 0 && errno != EINTR) return false;
     if (watched[1].revents != 0) {
       char events[4096];
@@ -770,6 +839,10 @@ bool SupervisorCase::wait_for_message(const std::string& text) {
       if (messages[checked].text == text) return true;
     return false;
   });
+}
+
+bool SupervisorCase::wait_for_error_output(const std::string& text) {
+  return wait_until([&] { return standard_error.find(text) != std::string::npos; });
 }
 
 bool SupervisorCase::wait_for_prefix(const std::string& prefix, std::string* text) {
@@ -809,11 +882,13 @@ int SupervisorCase::finish() {
   if (!supervisor_exited) return -2;
   drain_log();
   expect_nothing_left();
-  std::string output;
-  char buffer[4096];
-  ssize_t length;
-  while ((length = read(output_pipe, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(length));
-  EXPECT_EQ(output, "") << "the supervisor wrote to its own standard output or error";
+  // Once the supervisor and all it left are gone, nothing holds a writing end.
+  EXPECT_TRUE(wait_until([&] { return stream_ended[0] && stream_ended[1]; }))
+      << "the supervisor's standard output or error stayed open";
+  if (!output_expected) {
+    EXPECT_EQ(standard_output, "") << "the supervisor wrote to its own standard output";
+    EXPECT_EQ(standard_error, "") << "the supervisor wrote to its own standard error";
+  }
   for (const LogMessage& message : messages) {
     EXPECT_EQ(message.identity, "com.vantorel.brisklet") << message.text;
     EXPECT_EQ(message.facility, LOG_DAEMON) << message.text;

@@ -54,6 +54,10 @@ struct Launch {
   std::vector<std::string> throwaway_directories;
   std::vector<std::string> throwaway_files;  // holding "must survive\n"
   std::vector<std::pair<std::string, std::string>> throwaway_links;  // {link, target}
+  bool stderr_terminal = false;         // standard error is a pseudo-terminal (standard output stays a pipe)
+  bool output_expected = false;         // the case checks standard output and error itself
+  bool pid_namespace = false;           // the supervisor is PID 1 of a new PID namespace, with its own /proc
+  bool no_system_log = false;           // no /dev/log in the supervisor's namespace, as in a container
 };
 
 // One syscall stop of a traced supervisor.
@@ -101,9 +105,11 @@ class SupervisorCase : public ::testing::Test {
   bool wait_until(const std::function<bool()>& done, int also_watch = -1);
   bool wait_for_message(const std::string& text);
   bool wait_for_prefix(const std::string& prefix, std::string* text = nullptr);
+  bool wait_for_error_output(const std::string& text);  // a substring of standard_error
   // Waits for the supervisor to end, then checks that it left no process
-  // behind and wrote nothing to its own standard output or error. Returns the
-  // exit status, or -1 when it did not exit normally.
+  // behind and, unless the launch expected output, wrote nothing to its own
+  // standard output or error. Returns the exit status, or -1 when it did not
+  // exit normally.
   int finish();
 
   // Counts of and positions in the log.
@@ -127,9 +133,12 @@ class SupervisorCase : public ::testing::Test {
   bool supervisor_exited = false;
   int supervisor_status = 0;
   std::vector<pid_t> job_groups;        // from the fixture's "ready" lines
+  std::string standard_output;          // what the supervisor wrote there so far
+  std::string standard_error;           // (a terminal's line ends read as "\n")
 
  private:
   void drain_log();
+  void drain_output();
   void reap_supervisor_if_exited();
   void expect_nothing_left();
   void kill_everything();
@@ -138,7 +147,9 @@ class SupervisorCase : public ::testing::Test {
   int log_socket = -1;
   int supervisor_pidfd = -1;
   int inotify_fd = -1;
-  int output_pipe = -1;                  // read end of the supervisor's stdout and stderr
+  int output_streams[2] = {-1, -1};      // read ends of the supervisor's stdout and stderr
+  bool stream_ended[2] = {false, false};
+  bool output_expected = false;
   int throwaway_root_fd = -1;            // the throwaway root, kept open past the supervisor's end
   std::vector<std::pair<std::string, std::string>> dev_binds;
   std::vector<std::string> environment_strings;

@@ -1,11 +1,14 @@
 // Uses one operation of each installed library, so that a missing header,
 // archive or link dependency of the exported package fails the build or the run.
+// The headers are named as installed, below brisklet/; process_machine.h and
+// format_integer.h include others in turn, so their includes must work there.
 #include <stdio.h>
 #include <string.h>
 
-#include "eventloop/event_loop.h"
-#include "process/failure.h"
-#include "text/format.h"
+#include <brisklet/eventloop/event_loop.h>
+#include <brisklet/process/process_machine.h>
+#include <brisklet/text/format.h>
+#include <brisklet/text/format_integer.h>
 
 int main() {
   char text[64];
