@@ -85,8 +85,9 @@ TEST_F(StartUp, FailedFirstStartGivesStatus1) {
   Launch run;
   run.arguments = standard_arguments();
   run.script = "ready\npause";
-  // Room for the standard streams and one more: the first pipe cannot be made.
-  run.open_file_limit = 4;
+  // Room for the standard streams, the descriptor that reads SIGCHLD and one
+  // more: the first pipe cannot be made.
+  run.open_file_limit = 5;
   LAUNCH(run);
   EXPECT_EQ(finish(), 1);
   EXPECT_EQ(texts(), std::vector<std::string>{"Cannot start job service, error pipe wait failed(24)"});

@@ -9,6 +9,7 @@
 #include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
@@ -119,8 +120,25 @@ struct ChildPlan {
   long open_file_limit;
   bool traced;
   bool ignore_sigchld;
+  bool pid_namespace = false;
+  std::vector<int> inherited;
   sock_fprog* filter = nullptr;
 };
+
+// Hands the inherited descriptors over as 10, 11, ... without close-on-exec
+// and closes everything else above 2. They go through numbers above every
+// other first, so that none is overwritten before it is moved.
+bool pass_on_descriptors(const std::vector<int>& inherited) {
+  constexpr int first = 10;
+  std::vector<int> moved;
+  for (int fd : inherited) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 1000));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    if (moved[i] < 0 || dup2(moved[i], first + static_cast<int>(i)) < 0) return false;
+  }
+  if (syscall(SYS_close_range, 3U, static_cast<unsigned>(first - 1), 0U) != 0) return false;
+  unsigned after = static_cast<unsigned>(first + static_cast<int>(moved.size()));
+  return syscall(SYS_close_range, after, ~0U, 0U) == 0;
+}
 
 [[noreturn]] void fail_in_child(const char* what) {
   write_text(2, "launch: ");
@@ -156,7 +174,10 @@ struct ChildPlan {
     if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child(source);
   }
   if (mount(plan.dev_copy, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child("/dev");
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail_in_child("close_range");
+  // The machine's /proc would show the supervisor pids of another namespace.
+  if (plan.pid_namespace && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    fail_in_child("/proc");
+  if (!pass_on_descriptors(plan.inherited)) fail_in_child("passing descriptors on");
   if (chdir(plan.working_directory) != 0) fail_in_child("chdir");
   rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // the job servers that abort leave no core file
@@ -191,6 +212,19 @@ sock_filter epoll_create_filter[] = {
 sock_fprog epoll_create_program = {
     static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]),
     epoll_create_filter};
+
+sock_filter pidfd_open_filter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+sock_fprog pidfd_open_program = {
+    static_cast<unsigned short>(sizeof pidfd_open_filter / sizeof pidfd_open_filter[0]),
+    pidfd_open_filter};
 #endif
 
 // Attaches an image file to a free loop device that detaches itself once the
@@ -394,13 +428,16 @@ void SupervisorCase::launch(const Launch& launch) {
   plan.open_file_limit = launch.open_file_limit;
   plan.traced = launch.traced;
   plan.ignore_sigchld = launch.ignore_sigchld;
-  if (launch.fail_epoll_create) {
+  if (launch.fail_epoll_create || launch.without_pidfd) {
 #if defined(__x86_64__)
-    plan.filter = &epoll_create_program;
+    ASSERT_FALSE(launch.fail_epoll_create && launch.without_pidfd) << "one filter at a time";
+    plan.filter = launch.fail_epoll_create ? &epoll_create_program : &pidfd_open_program;
 #else
     GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
 #endif
   }
+  plan.pid_namespace = launch.pid_namespace;
+  plan.inherited = launch.inherited;
   std::string loop_device;
   int loop_fd = -1;
   if (!launch.ext4_image.empty()) {
@@ -416,7 +453,10 @@ void SupervisorCase::launch(const Launch& launch) {
   plan.null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(plan.null_device, 0);
 
-  pid_t child = fork();
+  // A new PID namespace takes a clone: its first process is its PID 1.
+  pid_t child = launch.pid_namespace
+                    ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                    : fork();
   ASSERT_GE(child, 0);
   if (child == 0) run_child(plan);
   supervisor = child;
@@ -440,6 +480,13 @@ void SupervisorCase::launch(const Launch& launch) {
 }
 
 void SupervisorCase::send(int signal) { ASSERT_EQ(kill(supervisor, signal), 0); }
+
+std::vector<pid_t> SupervisorCase::orphans() const {
+  std::vector<pid_t> found;
+  for (pid_t child : children_of_this_process())
+    if (child != supervisor) found.push_back(child);
+  return found;
+}
 
 void SupervisorCase::drain_log() {
   static char datagram[1 << 17];

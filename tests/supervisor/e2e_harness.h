@@ -33,6 +33,9 @@ struct Launch {
   bool fail_epoll_create = false;       // a seccomp filter makes epoll creation fail with EMFILE
   bool traced = false;                  // stopped at exec for ptrace (see trace_until)
   bool ignore_sigchld = false;          // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
+  bool without_pidfd = false;           // a seccomp filter makes pidfd_open fail with ENOSYS, as before Linux 5.3
+  bool pid_namespace = false;           // PID 1 of a PID namespace of its own, with its own /proc
+  std::vector<int> inherited;           // given to the supervisor as descriptors 10, 11, ..., not close-on-exec
   std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
 };
@@ -62,6 +65,10 @@ class SupervisorCase : public ::testing::Test {
 
   void launch(const Launch& launch);
   void send(int signal);
+
+  // The processes that have come to this process since the supervisor was
+  // started: what the supervisor's tree left behind when it ended.
+  std::vector<pid_t> orphans() const;
 
   // Waits, reading the log as it comes, until `done` holds or the case's
   // deadline passes (false then). It wakes for the log, for files created in
