@@ -95,7 +95,11 @@ void reap_unless_spared(pid_t child, void* context) {
 
 // Children are reaped in the kernel's order, peeking first so that the job
 // server's end stays where the process machine looks for it. A peek that
-// finds the job server cannot see past it; the list of children can.
+// finds the job server cannot see past it. When the machine watches the job
+// server's pidfd it reports the end in this same pass, and the stop that
+// follows reaps everything else; otherwise the job server may stay unreaped
+// for as long as a helper holds its pipes, and the list of children finds
+// the others behind it.
 void reap_ended_descendants() {
   pid_t spared = spared_pid();
   for (;;) {
@@ -103,7 +107,7 @@ void reap_ended_descendants() {
     if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return;
     if (ended.si_pid == 0) return;
     if (ended.si_pid == spared) {
-      for_each_child(reap_unless_spared, &spared);
+      if ((job_machine->state & PM_EXIT_REGISTERED) == 0) for_each_child(reap_unless_spared, &spared);
       return;
     }
     int status;
