@@ -123,13 +123,13 @@ TEST_F(OutputTest, OutputPipeHeldByAGrandchildDoesNotDelayTheEnd) {
     SCOPED_TRACE(mode_name(in_loop));
     Harness harness;
     Script script;
-    script.commands = {"spawnhold", "outbytes:300000", "err:done\n", "exit:3"};
+    script.commands = {"spawn", "outbytes:300000", "err:done\n", "exit:3"};
     script.stdout_size = 1000;
     script.stderr_size = 1000;
     int alive_at_end = -1;
     harness.on_end = [&](Harness& h) {
       // The child is reaped; its grandchild, orphaned to the test process,
-      // still waits for its input to end.
+      // still waits for a signal.
       int status = 0;
       alive_at_end = waitpid(-1, &status, WNOHANG | __WALL) == 0 ? 1 : 0;
       process_machine_stop(&h.machine);
