@@ -135,6 +135,12 @@ void kill_child(pid_t child, void* context) {
   *static_cast<bool*>(context) = false;
 }
 
+// Whether this process has any child left, dead or alive, without reaping.
+bool has_children() {
+  siginfo_t any = {};
+  return waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+}
+
 void set_up_watch(int fd) {
   watch.on_failure = watch_failed;
   watch.context = nullptr;
@@ -181,7 +187,9 @@ IoHandle* descendant_watch(const ProcessMachine* job) {
 }
 
 void end_descendants() {
-  for (;;) {
+  // Usually the job server leaves nothing behind, and the restart should not
+  // pay for a look at /proc.
+  while (has_children()) {
     bool all_killed = true;
     bool listed = for_each_child(kill_child, &all_killed);
     // Without a complete kill a blocking wait could wait for a descendant
