@@ -19,6 +19,7 @@ add_executable(bench_supervisor
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_error_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_drain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_idle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/supervisor_zombies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_footprint.cpp)
 target_link_libraries(bench_supervisor PRIVATE Threads::Threads)
 target_compile_definitions(bench_supervisor PRIVATE

@@ -66,8 +66,8 @@ int64_t cpu_time_ns(pid_t pid);         // processor time of a running process, 
 long long context_switches(pid_t pid);  // of a running process, voluntary and involuntary
 void sleep_ms(int milliseconds);
 pid_t spawn_program(const BenchConfig &config, const char *const *argv, const char *mode, uint64_t amount,
-                    int stdout_fd = -1);
-pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount = 0);
+                    int stdout_fd = -1, bool first_of_pid_namespace = false);
+pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount = 0, bool as_pid1 = false);
 pid_t start_floor_program(const BenchConfig &config, const char *mode, uint64_t amount, int stdout_fd = -1);
 bool wait_exit(pid_t pid, int timeout_ms, int *status, struct rusage *usage = nullptr);
 bool stop_supervisor(pid_t pid, int *status);
@@ -81,8 +81,10 @@ bool wait_for_stamp(const int64_t *slot, int timeout_ms);
 bool wait_until_sleeping(pid_t pid, const char *executable, int timeout_ms);
 
 // The measurements.
-void bench_restart(const BenchConfig &config);
+void bench_restart(const BenchConfig &config, bool plain, bool behind_helper);
 void bench_error_output(const BenchConfig &config);
 void bench_drain(const BenchConfig &config);
-void bench_idle(const BenchConfig &config, pid_t supervisor);
+// `situation` completes the heading, `row` names the summary row.
+void bench_idle(const BenchConfig &config, pid_t supervisor, const char *situation, const char *row);
+void bench_zombies(const BenchConfig &config);
 void bench_footprint(const BenchConfig &config, pid_t supervisor);

@@ -146,9 +146,9 @@ long long strace_count(const BenchConfig &config, pid_t pid, int seconds, bool s
 
 }  // namespace
 
-void bench_idle(const BenchConfig &config, pid_t supervisor) {
-  printf("\n== idle cost: system calls of the supervisor over %d s while its job server sleeps\n",
-         config.idle_seconds);
+void bench_idle(const BenchConfig &config, pid_t supervisor, const char *situation, const char *row) {
+  printf("\n== idle cost: system calls of the supervisor over %d s while its job server sleeps%s\n",
+         config.idle_seconds, situation);
   ProcessCounters before = read_counters(supervisor);
   const char *counter = "perf (raw_syscalls:sys_enter)";
   long long calls = perf_count(config, supervisor, config.idle_seconds);
@@ -161,7 +161,7 @@ void bench_idle(const BenchConfig &config, pid_t supervisor) {
     // with EINTR is taken for a stop request.
     printf("  ! the supervisor ended while %s counted its calls\n", counter);
     log_reader_print_recent(stdout);
-    summary_add(false, "idle system calls   not measured: the supervisor ended when %s attached", counter);
+    summary_add(false, "%s not measured: the supervisor ended when %s attached", row, counter);
     return;
   }
   ProcessCounters after = read_counters(supervisor);
@@ -176,5 +176,5 @@ void bench_idle(const BenchConfig &config, pid_t supervisor) {
     strace_count(config, supervisor, config.idle_seconds, true);
   }
   printf("  target none: %s\n", met ? "met" : "MISSED");
-  summary_add(met, "idle system calls   %9lld in %d s (target none; counted by %s)", calls, config.idle_seconds, counter);
+  summary_add(met, "%s %9lld in %d s (target none; counted by %s)", row, calls, config.idle_seconds, counter);
 }

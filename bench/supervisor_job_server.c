@@ -9,6 +9,12 @@
              (the error-output floor)
      drain   write AMOUNT bytes to standard output, then wait
      sleep   wait until killed (idle cost and footprint)
+     exit-helper   start a helper that holds both pipes and sleeps, then stamp
+             and exit at once with status 3 (restart latency behind a helper)
+     sleep-closed  close standard output and error, then wait until killed
+             (idle cost of a job server without pipes)
+     double-fork   start a helper that leaves an orphan behind every 50 ms for
+             AMOUNT seconds, then wait until killed (zombies)
    It is linked statically so that its own start-up is as short as a start can
    be and the restart figures show the supervisor's share. */
 #define _GNU_SOURCE
@@ -151,6 +157,31 @@ static int run_floor(char **argv, uint64_t count) {
   return 0;
 }
 
+static void sleep_ms(long milliseconds) {
+  struct timespec pause_time = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+  while (nanosleep(&pause_time, &pause_time) != 0 && errno == EINTR) {
+  }
+}
+
+/* Each round forks a child that forks a grandchild and exits: the grandchild,
+   orphaned, goes to the nearest subreaper or the namespace's first process,
+   and ends there at once. */
+static _Noreturn void leave_orphans(uint64_t seconds) {
+  int64_t end = now_ns() + (int64_t)seconds * 1000000000;
+  while (now_ns() < end) {
+    pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() == 0) _exit(0);
+      _exit(0);
+    }
+    int status;
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    sleep_ms(50);
+  }
+  wait_forever();
+}
+
 int main(int argc, char **argv) {
   int64_t started = now_ns();
   (void)argc;
@@ -181,5 +212,19 @@ int main(int argc, char **argv) {
     wait_forever();
   }
   if (strcmp(mode, "sleep") == 0) wait_forever();
+  if (strcmp(mode, "exit-helper") == 0) {
+    if (fork() == 0) wait_forever();
+    stamp(&stamps->exit_ns[slot], now_ns());
+    _exit(3);
+  }
+  if (strcmp(mode, "sleep-closed") == 0) {
+    close(1);
+    close(2);
+    wait_forever();
+  }
+  if (strcmp(mode, "double-fork") == 0) {
+    if (fork() == 0) leave_orphans(amount());
+    wait_forever();
+  }
   return 2;
 }

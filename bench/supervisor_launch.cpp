@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,13 +101,21 @@ void sleep_ms(int milliseconds) {
 }
 
 pid_t spawn_program(const BenchConfig &config, const char *const *argv, const char *mode, uint64_t amount,
-                    int stdout_fd) {
+                    int stdout_fd, bool first_of_pid_namespace) {
   std::vector<std::string> environment = bench_environment(config, mode, amount);
   std::vector<char *> environment_list = pointers(environment);
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return -1;
-  pid_t child = fork();
+  // The first process of a new PID namespace is its PID 1, which every
+  // orphan of the namespace comes to; it sees the namespace in a /proc of
+  // its own.
+  pid_t child = first_of_pid_namespace
+                    ? pid_t(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                    : fork();
   if (child == 0) {
+    if (first_of_pid_namespace && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                   mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+      _exit(125);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -121,10 +131,10 @@ pid_t spawn_program(const BenchConfig &config, const char *const *argv, const ch
   return child;
 }
 
-pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount) {
+pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount, bool as_pid1) {
   const char *argv[] = {config.supervisor, "--executable", config.job_server, "--workarea", config.work_area,
                         "--server-count", "1", nullptr};
-  return spawn_program(config, argv, mode, amount);
+  return spawn_program(config, argv, mode, amount, -1, as_pid1);
 }
 
 // The job server run without a supervisor gets the same command line.

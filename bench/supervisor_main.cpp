@@ -20,23 +20,24 @@
 namespace {
 
 struct Sections {
-  bool restart = true, errors = true, drain = true, idle = true, footprint = true;
+  bool restart = true, helper = true, errors = true, drain = true, idle = true, footprint = true, zombies = true;
 };
 
 void usage() {
   fprintf(stderr,
           "usage: bench_supervisor [--supervisor PATH] [--job-server PATH] [--bare-openlog PATH]\n"
           "                        [--runs N] [--repeats N] [--lines N] [--bytes N] [--idle-seconds N]\n"
-          "                        [--only restart,errors,drain,idle,footprint]\n"
+          "                        [--only restart,helper,errors,drain,idle,footprint,zombies]\n"
           "  --runs       supervisor runs of five restarts each for the restart latency (default 20)\n"
           "  --repeats    rounds of each throughput figure and its floor (default 5)\n"
           "  --lines      error-output lines per round (default 1000000)\n"
           "  --bytes      standard-output bytes per round (default 1073741824)\n"
+          "  --only       restart: latency of a plain restart; helper: the same behind a helper on the pipes\n"
           "Runs as root, or in a user namespace of its own where the machine allows them.\n");
 }
 
 bool parse_sections(const char *list, Sections *sections) {
-  *sections = {false, false, false, false, false};
+  *sections = {false, false, false, false, false, false, false};
   std::string text = list;
   size_t start = 0;
   while (start <= text.size()) {
@@ -44,10 +45,12 @@ bool parse_sections(const char *list, Sections *sections) {
     if (end == std::string::npos) end = text.size();
     std::string name = text.substr(start, end - start);
     if (name == "restart") sections->restart = true;
+    else if (name == "helper") sections->helper = true;
     else if (name == "errors") sections->errors = true;
     else if (name == "drain") sections->drain = true;
     else if (name == "idle") sections->idle = true;
     else if (name == "footprint") sections->footprint = true;
+    else if (name == "zombies") sections->zombies = true;
     else return false;
     start = end + 1;
   }
@@ -120,11 +123,31 @@ void bench_resting_supervisor(const BenchConfig &config, const Sections &section
     // Footprint first: without perf, counting the calls takes strace, whose
     // attaching the supervisor may not survive.
     if (sections.footprint) bench_footprint(config, supervisor);
-    if (sections.idle) bench_idle(config, supervisor);
+    if (sections.idle) bench_idle(config, supervisor, "", "idle system calls  ");
   } else {
     printf("\n  ! the supervisor did not come to rest with a sleeping job server\n");
     log_reader_print_recent(stdout);
     summary_add(false, "idle cost and footprint: not measured");
+  }
+  int status = 0;
+  if (stop_supervisor(supervisor, &status)) expect_status("the supervisor stopped by SIGTERM", status, 0);
+  kill_stray_processes();
+}
+
+// A job server that has closed its standard output and error: nothing is
+// left for the supervisor to read, and it must not poll for the end either.
+void bench_supervisor_of_closed_pipes(const BenchConfig &config) {
+  stamps_reset(config);
+  pid_t supervisor = start_supervisor(config, "sleep-closed");
+  if (supervisor < 0) return;
+  bool resting = wait_for_stamp(&config.stamps->start_ns[0], 10000) &&
+                 wait_until_sleeping(supervisor, config.supervisor, 10000);
+  if (resting) {
+    sleep_ms(500);
+    bench_idle(config, supervisor, " with its outputs closed", "idle, pipes closed ");
+  } else {
+    printf("\n  ! the supervisor did not come to rest with a job server without pipes\n");
+    summary_add(false, "idle, pipes closed: not measured");
   }
   int status = 0;
   if (stop_supervisor(supervisor, &status)) expect_status("the supervisor stopped by SIGTERM", status, 0);
@@ -176,7 +199,9 @@ int main(int argc, char **argv) {
   printf("priority: %s\n", favoured ? "nice -20 for the benchmark and all it starts" : "unchanged (not permitted)");
 
   if (sections.idle || sections.footprint) bench_resting_supervisor(config, sections);
-  if (sections.restart) bench_restart(config);
+  if (sections.idle) bench_supervisor_of_closed_pipes(config);
+  if (sections.restart || sections.helper) bench_restart(config, sections.restart, sections.helper);
+  if (sections.zombies) bench_zombies(config);
   if (sections.drain) bench_drain(config);
   if (sections.errors) bench_error_output(config);
   summary_print();

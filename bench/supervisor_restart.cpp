@@ -2,7 +2,9 @@
 // first, both stamped by the job servers themselves. A job server that exits
 // at once makes the supervisor restart it five times and give up at the sixth
 // end; the floor is the same program run six times by a plain fork, execve and
-// waitpid loop from a small static parent.
+// waitpid loop from a small static parent. The same is measured for a job
+// server that leaves a helper holding both its pipes behind: its end must be
+// noticed as soon, and the helper killed before the next start.
 #include <sys/wait.h>
 
 #include "supervisor_bench.h"
@@ -21,9 +23,9 @@ void collect_gaps(const BenchConfig &config, std::vector<double> &gaps) {
   }
 }
 
-bool supervised_run(const BenchConfig &config, std::vector<double> &gaps) {
+bool supervised_run(const BenchConfig &config, const char *mode, std::vector<double> &gaps) {
   stamps_reset(config);
-  pid_t supervisor = start_supervisor(config, "exit");
+  pid_t supervisor = start_supervisor(config, mode);
   int status = 0;
   if (supervisor < 0 || !wait_exit(supervisor, 60000, &status)) {
     printf("  ! the supervisor did not give up within 60 s\n");
@@ -52,25 +54,46 @@ void print_spread(const char *name, const std::vector<double> &gaps) {
          percentile(gaps, 0.5), percentile(gaps, 0.1), percentile(gaps, 0.9), percentile(gaps, 0), gaps.size());
 }
 
+struct Variant {
+  const char *mode;
+  const char *name;
+  const char *row;
+};
+
+const Variant variants[] = {
+    {"exit", "brisklet-supervisor", "restart latency   "},
+    {"exit-helper", "  with a helper on the pipes", "  helper on pipes  "},
+};
+
 }  // namespace
 
-void bench_restart(const BenchConfig &config) {
+void bench_restart(const BenchConfig &config, bool plain, bool behind_helper) {
   printf("\n== restart latency: job server exit to the next job server's main, %d runs of %u restarts\n",
          config.restart_runs, STARTS_PER_RUN - 1);
-  std::vector<double> supervised, floor;
-  bool sound = true;
-  // Alternating the two spreads the machine's other load over both alike.
+  constexpr size_t count = sizeof variants / sizeof variants[0];
+  std::vector<double> supervised[count], floor;
+  const bool chosen[count] = {plain, behind_helper};
+  bool sound[count] = {true, true};
+  bool floor_sound = true;
+  // Alternating the runs spreads the machine's other load over all alike.
   for (int run = 0; run < config.restart_runs; ++run) {
-    sound = supervised_run(config, supervised) && sound;
-    sound = floor_run(config, floor) && sound;
+    for (size_t v = 0; v < count; ++v) {
+      if (chosen[v]) sound[v] = supervised_run(config, variants[v].mode, supervised[v]) && sound[v];
+    }
+    floor_sound = floor_run(config, floor) && floor_sound;
   }
-  print_spread("brisklet-supervisor", supervised);
+  for (size_t v = 0; v < count; ++v) {
+    if (chosen[v]) print_spread(variants[v].name, supervised[v]);
+  }
   print_spread("fork+execve+waitpid", floor);
-  double median = percentile(supervised, 0.5);
   double floor_median = percentile(floor, 0.5);
-  double ratio = floor_median > 0 ? median / floor_median : 0;
-  bool met = sound && !supervised.empty() && ratio <= 3.0;
-  printf("  ratio %.3fx the floor (target at most 3x): %s\n", ratio, met ? "met" : "MISSED");
-  summary_add(met, "restart latency     %9.1f us, fork+exec %9.1f us: %5.3fx (target <= 3x)%s", median, floor_median,
-              ratio, sound ? "" : "; runs misbehaved, see above");
+  for (size_t v = 0; v < count; ++v) {
+    if (!chosen[v]) continue;
+    double median = percentile(supervised[v], 0.5);
+    double ratio = floor_median > 0 ? median / floor_median : 0;
+    bool met = sound[v] && floor_sound && !supervised[v].empty() && ratio <= 1.2;
+    printf("  %s: ratio %.3fx the floor (target at most 1.2x): %s\n", variants[v].name, ratio, met ? "met" : "MISSED");
+    summary_add(met, "%s%9.1f us, fork+exec %9.1f us: %5.3fx (target <= 1.2x)%s", variants[v].row, median,
+                floor_median, ratio, sound[v] && floor_sound ? "" : "; runs misbehaved, see above");
+  }
 }

@@ -3,6 +3,8 @@
 // async-signal-safe functions and the allocation-free formatter.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "eventloop/descriptor.h"
@@ -36,6 +38,16 @@ bool mark_close_on_exec(int fd, int* error) {
   return false;
 }
 
+// The child must not outlive the process that watches it: a parent that
+// dies (killed, or ended by a signal it never handles) would otherwise leave
+// it running unwatched, and the parent's successor would start a second one
+// beside it. The parent may have died before the request was made, in which
+// case the signal never comes; the child was then re-parented and goes now.
+void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != parent) _exit(PROCESS_START_FAILURE_EXIT_STATUS);
+}
+
 // Returns only on failure, with the error of the step that failed.
 int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
   int error = 0;
@@ -47,6 +59,11 @@ int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
   if (!mark_close_on_exec(ends->stderr_write, &error)) return error;
   if (call_failed(setpgid(0, 0))) return errno;
   if (info->working_directory != nullptr && call_failed(chdir(info->working_directory))) {
+    return errno;
+  }
+  // The parent may block signals for its own sake (one it reads through a
+  // descriptor, say); the program gets the mask its caller promised it.
+  if (info->signal_mask != nullptr && call_failed(sigprocmask(SIG_SETMASK, info->signal_mask, nullptr))) {
     return errno;
   }
   execve(info->executable, info->arguments, info->environment);
@@ -63,7 +80,8 @@ void write_start_failure_report(int fd, int32_t error) {
 
 }  // namespace
 
-void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
+void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent) {
+  die_with_parent(parent);
   close_retrying(ends->stdin_write);
   close_retrying(ends->stdout_read);
   close_retrying(ends->stderr_read);

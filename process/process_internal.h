@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "process/process_machine.h"
 
@@ -14,6 +15,18 @@ void stdout_failed(IoHandle* handle, int error);
 void first_stderr_read_done(IoHandle* handle);
 void stderr_read_done(IoHandle* handle);
 void stderr_failed(IoHandle* handle, int error);
+
+// Completion and failure callbacks of the exit handle.
+void child_exit_seen(IoHandle* handle);
+void exit_watch_failed(IoHandle* handle, int error);
+
+// Sends `signal` to the child alone, through its pidfd where it has one, so
+// that the signal can only reach that very process. 0, or the error.
+int signal_child(const ProcessMachine* machine, int signal);
+
+// Lets go of the child's pidfd: removes the exit handle (which closes it) or
+// closes the pidfd of a handle that was never registered.
+void release_exit_handle(ProcessMachine* machine);
 
 // Kills the child and its process group with SIGKILL and reaps the child
 // with a blocking wait; the wait status is left in `status`, uninterpreted.
@@ -31,7 +44,8 @@ struct ChildPipeEnds {
   int stdout_read;
   int stderr_read;
 };
-[[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info);
+// `parent` is the parent's pid, taken before the fork.
+[[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent);
 
 // A call that fails but leaves errno at 0 counts as a success throughout the
 // machine.

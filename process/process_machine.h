@@ -2,11 +2,14 @@
 
 // One child process with pipes on its standard input, output and error, driven
 // by the event loop. The user drives the output side: every data callback ends
-// with process_machine_continue, which re-arms the reads and, once both output
-// pipes have ended, finds out how the child ended and reports it once through
-// on_termination. The machine may be stopped and started again in the same
-// record from inside any of its callbacks.
+// with process_machine_continue, which re-arms the reads. The child's end is
+// learnt from a pidfd that the loop watches; once what the pipes held at that
+// moment has been read, the end is reported once through on_termination. On
+// kernels without pidfds the end is found once both output pipes have ended,
+// by a reap and then a poll every millisecond. The machine may be stopped and
+// started again in the same record from inside any of its callbacks.
 
+#include <signal.h>
 #include <stdint.h>
 
 // Relative to this header, so that the same lines work in the source tree and
@@ -46,6 +49,7 @@ struct ProcessStartInfo {
   unsigned char* stderr_buffer;
   uint32_t stdout_size;
   uint32_t stderr_size;
+  const sigset_t* signal_mask;       // the mask the program starts with; null: the caller's
 };
 
 // Owned by the user and reused for every start. Each handle's context points
@@ -55,6 +59,7 @@ struct ProcessMachine {
   IoHandle stdout_handle;            // parent's (read) end of the child's standard output
   IoHandle stderr_handle;            // parent's (read) end of the child's error output
   IoHandle poll_timer;               // polls for the child's end once both pipes have ended
+  IoHandle exit_handle;              // the child's pidfd, readable once the child has ended
   ProcessOutcome outcome;            // a start failure waiting for both pipes to end
   int32_t start_error;               // the number of that start-failure report
   uint32_t user_value;
@@ -71,6 +76,10 @@ struct ProcessMachine {
   IoFailureCallback on_stderr_failure;
   int32_t pid;                       // -1 after a failed fork
   uint32_t state;                    // PM_ bits
+  // Once the child's end is seen: what each pipe still held then, and is yet
+  // to be read before the end is reported.
+  uint32_t stdout_unread;
+  uint32_t stderr_unread;
 };
 
 // Bits of ProcessMachine::state; the start clears them all.
@@ -86,15 +95,25 @@ constexpr uint32_t PM_STDERR_ENDED = 0x100;
 constexpr uint32_t PM_STDOUT_HOLD = 0x200;        // set by the user: a continue leaves stdout un-armed
 constexpr uint32_t PM_STDERR_HOLD = 0x400;
 constexpr uint32_t PM_REPORT_PENDING = 0x800;     // `outcome` holds a start failure not yet delivered
+constexpr uint32_t PM_EXIT_WATCHED = 0x1000;      // exit_handle holds the child's pidfd
+constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;   // exit_handle is registered with the loop
+constexpr uint32_t PM_EXIT_SEEN = 0x4000;         // the pidfd said the child ended; the pipes are being read out
+constexpr uint32_t PM_GROUP_LIVE = 0x8000;        // the child's process group may have members; the stop kills it
 
 // What a caller sets after a start without a loop, once it has handed the
-// three pipe handles to event_loop_run itself; and the registration bits it
-// clears again if the run cannot be made.
+// three pipe handles to event_loop_run itself (process_machine_run_handles
+// does both, and adds the exit handle); and the registration bits it clears
+// again if the run cannot be made.
 constexpr uint32_t PM_CALLER_REGISTERED = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
                                           PM_STDERR_REGISTERED | PM_STDOUT_READING |
                                           PM_STDERR_READING;
 constexpr uint32_t PM_REGISTRATION_BITS = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                                          PM_STDERR_REGISTERED | PM_POLL_REGISTERED;
+                                          PM_STDERR_REGISTERED | PM_POLL_REGISTERED |
+                                          PM_EXIT_REGISTERED;
+
+// Room for the list that process_machine_run_handles fills: stdin, stdout,
+// stderr, the exit handle and the terminating null.
+constexpr int PROCESS_MACHINE_RUN_HANDLES = 5;
 
 // Codes of process_machine_signal.
 enum ProcessSignal : uint32_t {
@@ -119,6 +138,12 @@ constexpr int PROCESS_START_FAILURE_EXIT_STATUS = 127;
 // descriptor, registration or child) and `failure` says why.
 bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info, Failure* failure);
 
+// After a start without a loop: fills `handles` with the handles to give
+// event_loop_run (the three pipes, then the exit handle when the child has a
+// pidfd), null-terminated, and marks them registered with their first reads
+// under way.
+void process_machine_run_handles(ProcessMachine* machine, IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES]);
+
 // Re-arms the output reads after a data callback, or, once both pipes have
 // ended, detects the child's end. The last action of its caller: a read that
 // completes at once does not return here. False: a re-arm failed.
@@ -134,18 +159,20 @@ bool process_machine_continue_deferred(ProcessMachine* machine, Failure* failure
 bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size,
                                  Failure* failure);
 
-// Removes every registered handle (closing its descriptor) and, while the
-// child runs, kills its process group and reaps it without reporting. Safe in
-// any state, more than once, and from inside the machine's own callbacks.
+// Removes every registered handle (closing its descriptor); while the child
+// runs, kills it and reaps it without reporting. The child's process group is
+// killed by the first stop after a start, also when the child has already
+// been reaped: what it left in its group goes with it. Safe in any state,
+// more than once, and from inside the machine's own callbacks.
 void process_machine_stop(ProcessMachine* machine);
 
 // Kills the child's process group, reaps the child and reports its end through
 // on_termination. The handles stay registered.
 bool process_machine_terminate(ProcessMachine* machine, Failure* failure);
 
-// Sends one of the ProcessSignal signals to the child alone (not its group).
-// Only while PM_RUNNING is set: a reaped child's pid may belong to another
-// process.
+// Sends one of the ProcessSignal signals to the child alone (not its group),
+// through its pidfd where it has one. Only while PM_RUNNING is set: a reaped
+// child's pid may belong to another process.
 bool process_machine_signal(ProcessMachine* machine, uint32_t code, Failure* failure);
 
 // Closes the child's standard input, once.

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include "eventloop/descriptor.h"
@@ -55,21 +56,39 @@ bool parse_start_failure_report(const unsigned char* chunk, uint32_t size, int32
   return false;
 }
 
+uint32_t count_down(uint32_t unread, uint32_t read) { return read < unread ? unread - read : 0; }
+
 void record_stdout_read(ProcessMachine* machine, const IoHandle* handle) {
+  machine->stdout_unread = count_down(machine->stdout_unread, handle->cursor);
   if ((handle->flags & IO_END) != 0) {
     machine->state |= PM_STDOUT_ENDED;
+    machine->stdout_unread = 0;
   } else {
     machine->state &= ~PM_STDOUT_READING;
   }
 }
 
 void record_stderr_read(ProcessMachine* machine, const IoHandle* handle) {
+  machine->stderr_unread = count_down(machine->stderr_unread, handle->cursor);
   if ((handle->flags & IO_END) != 0) {
     machine->state |= PM_STDERR_ENDED;
+    machine->stderr_unread = 0;
   } else {
     machine->state &= ~PM_STDERR_READING;
   }
 }
+
+// What a pipe holds now and the machine will read: nothing once the stream
+// has ended. A stream its user holds back counts too: its lines come before
+// the end once the user lets them.
+uint32_t bytes_waiting(const ProcessMachine* machine, const IoHandle* handle, uint32_t ended) {
+  if ((machine->state & ended) != 0) return 0;
+  int count = 0;
+  if (ioctl(handle->fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<uint32_t>(count);
+}
+
+bool read_out(const ProcessMachine* machine) { return machine->stdout_unread == 0 && machine->stderr_unread == 0; }
 
 void poll_timer_expired(IoHandle* timer, int);
 
@@ -103,23 +122,39 @@ void set_up_poll_timer(ProcessMachine* machine) {
   timer->request = IO_REQ_READ;
 }
 
-// Both pipes have ended while the child runs. The pipes close a moment
-// before the child becomes waitable, so if the first reap is too early the
-// poll timer looks again every millisecond.
-void detect_exit(ProcessMachine* machine) {
-  if (reap_if_exited(machine)) return;
+void start_polling(ProcessMachine* machine, EventLoop* loop) {
   // Already polling (a continue called once more after both pipes ended): a
   // second registration of the same timer would count it twice and keep the
   // loop running after the stop.
   if ((machine->state & PM_POLL_REGISTERED) != 0) return;
   set_up_poll_timer(machine);
   int error = 0;
-  bool added = event_loop_add(machine->stdout_handle.loop, &machine->poll_timer, &error);
+  bool added = event_loop_add(loop, &machine->poll_timer, &error);
   // A pure timer has no descriptor for epoll to refuse: a failed add is a
   // failed first arming, and the timer is registered all the same, so the
   // bit lets the stop remove it.
   machine->state |= PM_POLL_REGISTERED;
   if (!added) machine->on_stdout_failure(&machine->stdout_handle, error);
+}
+
+// The pidfd has said the child ended and what the pipes held then has been
+// read: every line the child wrote has been handed on, and the end follows,
+// however long its helpers keep the pipes open.
+void report_seen_exit(ProcessMachine* machine) {
+  if (reap_if_exited(machine)) return;
+  // The kernel marks the child waitable before it wakes the pidfd's readers,
+  // so this is not expected; should it happen, polling finds the end.
+  start_polling(machine, machine->exit_handle.loop);
+}
+
+// Both pipes have ended while the child runs. The pipes close a moment
+// before the child becomes waitable, so if the first reap is too early the
+// pidfd, or where the loop does not watch one the poll timer every
+// millisecond, finds the end.
+void detect_exit(ProcessMachine* machine) {
+  if (reap_if_exited(machine)) return;
+  if ((machine->state & PM_EXIT_REGISTERED) != 0) return;
+  start_polling(machine, machine->stdout_handle.loop);
 }
 
 void poll_timer_expired(IoHandle* timer, int) {
@@ -162,6 +197,10 @@ bool continue_machine(ProcessMachine* machine, uint32_t last_request, Failure* f
   if (all_set(state, PM_REPORT_PENDING | both_ended)) {
     machine->state &= ~PM_REPORT_PENDING;
     machine->on_termination(machine, machine->outcome);
+    return true;
+  }
+  if (all_set(state, PM_RUNNING | PM_EXIT_SEEN) && read_out(machine)) {
+    report_seen_exit(machine);
     return true;
   }
   if (all_set(state, PM_RUNNING | both_ended)) {
@@ -208,6 +247,7 @@ void stdout_read_done(IoHandle* handle) {
 void stdout_failed(IoHandle* handle, int error) {
   ProcessMachine* machine = machine_of(handle);
   machine->state |= PM_STDOUT_ENDED;
+  machine->stdout_unread = 0;
   machine->on_stdout_failure(handle, error);
 }
 
@@ -220,6 +260,7 @@ void stderr_read_done(IoHandle* handle) {
 void stderr_failed(IoHandle* handle, int error) {
   ProcessMachine* machine = machine_of(handle);
   machine->state |= PM_STDERR_ENDED;
+  machine->stderr_unread = 0;
   machine->on_stderr_failure(handle, error);
 }
 
@@ -256,6 +297,27 @@ void first_stderr_read_done(IoHandle* handle) {
   if ((machine->state & (deliverable | PM_RUNNING)) != deliverable) return;
   machine->state &= ~PM_REPORT_PENDING;
   report_start_error(machine, machine->start_error);
+}
+
+void child_exit_seen(IoHandle* handle) {
+  ProcessMachine* machine = machine_of(handle);
+  // Reported already: a start-failure report or a terminate reaped it.
+  if ((machine->state & PM_RUNNING) == 0) return;
+  machine->state |= PM_EXIT_SEEN;
+  // Only what the pipes hold now is waited for: helpers that keep writing
+  // after the child's end must not hold its report back.
+  machine->stdout_unread = bytes_waiting(machine, &machine->stdout_handle, PM_STDOUT_ENDED);
+  machine->stderr_unread = bytes_waiting(machine, &machine->stderr_handle, PM_STDERR_ENDED);
+  // Otherwise the reads under way take the rest, and the continue after the
+  // last of them reports the end.
+  if (read_out(machine)) report_seen_exit(machine);
+}
+
+// A wait for readiness fails only by its timer, and this one has none.
+void exit_watch_failed(IoHandle* handle, int) {
+  ProcessMachine* machine = machine_of(handle);
+  if ((machine->state & PM_RUNNING) == 0) return;
+  start_polling(machine, handle->loop);
 }
 
 bool process_machine_continue(ProcessMachine* machine, Failure* failure) {

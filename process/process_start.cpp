@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "eventloop/descriptor.h"
@@ -84,6 +85,31 @@ void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   machine->on_stdout_failure = info->on_stdout_failure;
   machine->on_stderr_data = info->on_stderr_data;
   machine->on_stderr_failure = info->on_stderr_failure;
+  IoHandle* exit_handle = &machine->exit_handle;
+  exit_handle->on_failure = exit_watch_failed;
+  exit_handle->context = machine;
+  exit_handle->fd = -1;
+  exit_handle->flags = IO_POLLABLE;
+  exit_handle->on_complete = child_exit_seen;
+  exit_handle->buffer = nullptr;
+  exit_handle->end = 0;
+  exit_handle->timeout = IoTime{0, 0};
+  // Code 8 alone is not started by the registration: the first readiness
+  // event, the child's end, completes it.
+  exit_handle->request = IO_REQ_WAITED;
+  machine->stdout_unread = 0;
+  machine->stderr_unread = 0;
+}
+
+// A pidfd tells the loop of the child's end however long others hold its
+// pipes, and signals sent through it can reach no other process. Without
+// one (kernels before 5.3, or no descriptor left) the machine falls back to
+// watching the pipes end and polling.
+void watch_exit(ProcessMachine* machine) {
+  long fd = syscall(SYS_pidfd_open, machine->pid, 0);
+  if (fd < 0) return;
+  machine->exit_handle.fd = static_cast<int>(fd);
+  machine->state |= PM_EXIT_WATCHED;
 }
 
 bool open_pipes(StartPipes* pipes, Failure* failure) {
@@ -113,7 +139,8 @@ void undo_registration(ProcessMachine* machine) {
     }
     entry.handle->fd = -1;
   }
-  machine->state &= ~(PM_RUNNING | PM_REGISTRATION_BITS | PM_STDOUT_READING | PM_STDERR_READING);
+  release_exit_handle(machine);
+  machine->state &= ~(PM_RUNNING | PM_GROUP_LIVE | PM_REGISTRATION_BITS | PM_STDOUT_READING | PM_STDERR_READING);
 }
 
 bool register_handles(ProcessMachine* machine, EventLoop* loop, Failure* failure) {
@@ -130,6 +157,11 @@ bool register_handles(ProcessMachine* machine, EventLoop* loop, Failure* failure
     return fail(failure, FAILURE_MACHINE_CREATION, error);
   }
   machine->state |= PM_STDERR_REGISTERED | PM_STDERR_READING;
+  if ((machine->state & PM_EXIT_WATCHED) == 0) return true;
+  if (!event_loop_add(loop, &machine->exit_handle, &error)) {
+    return fail(failure, FAILURE_MACHINE_CREATION, error);
+  }
+  machine->state |= PM_EXIT_REGISTERED;
   return true;
 }
 
@@ -143,6 +175,7 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
     return false;
   }
   fflush(nullptr);
+  pid_t parent = getpid();
   machine->pid = fork();
   if (machine->pid == -1) {
     int error = errno;
@@ -152,7 +185,7 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
   if (machine->pid == 0) {
     ChildPipeEnds ends = {pipes.stdin_fds[0], pipes.stdout_fds[1], pipes.stderr_fds[1],
                           pipes.stdin_fds[1], pipes.stdout_fds[0], pipes.stderr_fds[0]};
-    run_child_side(&ends, info);
+    run_child_side(&ends, info, parent);
   }
   // The child makes itself the leader of its own group, but the parent may
   // want to kill that group before the child has been scheduled at all (a
@@ -162,7 +195,8 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
   // comes first makes it. Once the child has exec'd the call fails, but the
   // child has set the group itself by then.
   setpgid(machine->pid, machine->pid);
-  machine->state |= PM_RUNNING;
+  machine->state |= PM_RUNNING | PM_GROUP_LIVE;
+  watch_exit(machine);
   close_if_open(&pipes.stdin_fds[0]);
   close_if_open(&pipes.stdout_fds[1]);
   close_if_open(&pipes.stderr_fds[1]);
@@ -173,4 +207,17 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
   if (register_handles(machine, info->loop, failure)) return true;
   undo_registration(machine);
   return false;
+}
+
+void process_machine_run_handles(ProcessMachine* machine, IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES]) {
+  int count = 0;
+  handles[count++] = &machine->stdin_handle;
+  handles[count++] = &machine->stdout_handle;
+  handles[count++] = &machine->stderr_handle;
+  machine->state |= PM_CALLER_REGISTERED;
+  if ((machine->state & PM_EXIT_WATCHED) != 0) {
+    handles[count++] = &machine->exit_handle;
+    machine->state |= PM_EXIT_REGISTERED;
+  }
+  handles[count] = nullptr;
 }

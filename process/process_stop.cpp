@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "eventloop/descriptor.h"
 #include "process/process_internal.h"
@@ -14,7 +16,10 @@ bool fail(Failure* failure, FailureKind kind, int error) {
 
 // The child leads its own process group, so this reaches every descendant
 // that has not moved to a group of its own. ESRCH means the group is gone
-// already, which is what the caller wants; 0 otherwise, or the error.
+// already, which is what the caller wants; 0 otherwise, or the error. The
+// group's id cannot pass to another group while any member lives, also after
+// the child itself has been reaped, so the kill reaches only what the child
+// left behind.
 int kill_group(const ProcessMachine* machine) {
   if (!call_failed(kill(-machine->pid, SIGKILL))) return 0;
   if (errno == ESRCH) return 0;
@@ -29,9 +34,8 @@ int kill_child_and_group(const ProcessMachine* machine) {
   int error = kill_group(machine);
   if (error != 0) return error;
   // ESRCH here can only mean the child has died already; the reap collects it.
-  if (!call_failed(kill(machine->pid, SIGKILL))) return 0;
-  if (errno == ESRCH) return 0;
-  return errno;
+  error = signal_child(machine, SIGKILL);
+  return error == ESRCH ? 0 : error;
 }
 
 void remove_if_registered(ProcessMachine* machine, IoHandle* handle, uint32_t bit) {
@@ -41,6 +45,23 @@ void remove_if_registered(ProcessMachine* machine, IoHandle* handle, uint32_t bi
 }
 
 }  // namespace
+
+int signal_child(const ProcessMachine* machine, int signal) {
+  long result = (machine->state & PM_EXIT_WATCHED) != 0
+                    ? syscall(SYS_pidfd_send_signal, machine->exit_handle.fd, signal, nullptr, 0)
+                    : kill(machine->pid, signal);
+  return call_failed(result) ? errno : 0;
+}
+
+void release_exit_handle(ProcessMachine* machine) {
+  if ((machine->state & PM_EXIT_REGISTERED) != 0) {
+    io_handle_remove(&machine->exit_handle);
+  } else if ((machine->state & PM_EXIT_WATCHED) != 0) {
+    close_retrying(machine->exit_handle.fd);
+  }
+  machine->exit_handle.fd = -1;
+  machine->state &= ~(PM_EXIT_REGISTERED | PM_EXIT_WATCHED);
+}
 
 bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure) {
   int error = kill_child_and_group(machine);
@@ -58,13 +79,23 @@ void process_machine_stop(ProcessMachine* machine) {
   remove_if_registered(machine, &machine->stdout_handle, PM_STDOUT_REGISTERED);
   remove_if_registered(machine, &machine->stderr_handle, PM_STDERR_REGISTERED);
   remove_if_registered(machine, &machine->poll_timer, PM_POLL_REGISTERED);
-  if ((machine->state & PM_RUNNING) == 0) return;
-  if (kill_child_and_group(machine) != 0) return;
-  int status = 0;
-  bool reaped = false;
-  int error = 0;
-  wait_child(machine->pid, &status, 0, &reaped, &error);
-  machine->state &= ~PM_RUNNING;
+  if ((machine->state & PM_RUNNING) != 0) {
+    if (kill_child_and_group(machine) == 0) {
+      int status = 0;
+      bool reaped = false;
+      int error = 0;
+      wait_child(machine->pid, &status, 0, &reaped, &error);
+      machine->state &= ~(PM_RUNNING | PM_GROUP_LIVE);
+    }
+  } else if ((machine->state & PM_GROUP_LIVE) != 0) {
+    // Helpers the child left in its group outlive it; they go with the stop
+    // like the child would have. Once, so that a later stop cannot hit a
+    // group that has taken the number since.
+    kill_group(machine);
+    machine->state &= ~PM_GROUP_LIVE;
+  }
+  // After the kill: the pidfd is how the child is signalled.
+  release_exit_handle(machine);
 }
 
 bool process_machine_terminate(ProcessMachine* machine, Failure* failure) {
@@ -82,9 +113,8 @@ bool process_machine_signal(ProcessMachine* machine, uint32_t code, Failure* fai
   // After the reap (or a failed fork, which leaves pid -1, and kill(-1)
   // reaches every process we may signal) the number is no longer our child's.
   if ((machine->state & PM_RUNNING) == 0) return fail(failure, FAILURE_CHILD_TERMINATION, ESRCH);
-  if (call_failed(kill(machine->pid, signals[code]))) {
-    return fail(failure, FAILURE_CHILD_TERMINATION, errno);
-  }
+  int error = signal_child(machine, signals[code]);
+  if (error != 0) return fail(failure, FAILURE_CHILD_TERMINATION, error);
   failure->system_error = 0;
   return true;
 }

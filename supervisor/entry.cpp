@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "supervisor/command_line.h"
+#include "supervisor/descendants.h"
+#include "supervisor/inherited_descriptors.h"
 #include "supervisor/job_service.h"
 #include "supervisor/line_buffer.h"
 #include "supervisor/panic_file.h"
@@ -19,6 +21,7 @@ constexpr int EXIT_STATUS_BAD_COMMAND_LINE = 4;
 SupervisorOptions options;
 char current_directory[1024];
 StartRequest start_request;
+sigset_t job_server_mask;
 char** job_arguments;
 
 char workarea_option[] = "--workarea";
@@ -110,19 +113,24 @@ bool build_start_request(char** environment) {
   start_request.working_directory = current_directory;
   start_request.executable = options.executable;
   start_request.work_area = options.work_area;
+  start_request.signal_mask = &job_server_mask;
   return true;
 }
 
 int run_supervisor(char** environment) {
+  keep_inherited_descriptors_from_job_servers();
   WorkAreaClaim claim = claim_work_area(options.work_area, options.executable);
   if (claim != WORK_AREA_CLAIMED) return claim == WORK_AREA_REFUSED ? EXIT_STATUS_BAD_COMMAND_LINE : EXIT_STATUS_FAILED;
   if (!install_signal_handling()) return EXIT_STATUS_FAILED;
+  adopt_descendants(&job_server_mask);
   if (getcwd(current_directory, sizeof current_directory) == nullptr) {
     syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());
     return EXIT_STATUS_FAILED;
   }
   report_panic_file(current_directory);
   if (!build_start_request(environment)) return EXIT_STATUS_FAILED;
+  // A stop asked for during start-up (a long panic file) ends it here.
+  if (take_pending_stop_signal()) return EXIT_STATUS_STOPPED;
   if (!start_job_service(nullptr, &start_request)) return EXIT_STATUS_FAILED;
   return run_job_service() ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
 }

@@ -6,6 +6,7 @@
 #include "eventloop/event_loop.h"
 #include "process/failure.h"
 #include "process/process_machine.h"
+#include "supervisor/descendants.h"
 #include "supervisor/line_buffer.h"
 #include "supervisor/restart_history.h"
 #include "supervisor/work_area.h"
@@ -15,8 +16,6 @@ volatile sig_atomic_t stop_requested = 0;
 namespace {
 
 ProcessMachine job_machine;
-IoHandle* const pipe_handles[] = {&job_machine.stdin_handle, &job_machine.stdout_handle,
-                                  &job_machine.stderr_handle, nullptr};
 
 // Standard output is read and dropped. Large reads keep a job server that
 // writes a lot from being held back by its full pipe, at no cost to us.
@@ -37,16 +36,27 @@ void restart_job_service(EventLoop* loop);
 
 unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
 
+// The machine's stop kills the job server's group; what its helpers left
+// elsewhere goes after it, so that nothing of this job server runs beside
+// the next one or outlives the supervisor.
+void stop_job_server() {
+  process_machine_stop(&job_machine);
+  end_descendants();
+}
+
 void stop_for_good() {
   syslog(LOG_ERR, "Job server terminated");
-  process_machine_stop(&job_machine);
+  stop_job_server();
+  stop_watching_descendants();
 }
+
+}  // namespace
 
 // Stop signals come in at the loop's wait, which follows a bounded number of
 // callbacks; under a flood of errors, callbacks that each log a whole staged
 // chunk would stretch that to a minute. A stop signal already pending is let
 // in here instead.
-bool stop_signal_taken() {
+bool take_pending_stop_signal() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return false;
@@ -58,6 +68,8 @@ bool stop_signal_taken() {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   return stop_requested != 0;
 }
+
+namespace {
 
 void on_job_output(IoHandle* handle) {
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
@@ -71,7 +83,7 @@ void on_job_output(IoHandle* handle) {
 void on_job_errors(IoHandle* handle) {
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
   log_error_chunk(handle->buffer, handle->cursor);
-  if (stop_signal_taken()) {
+  if (take_pending_stop_signal()) {
     stop_for_good();
     return;
   }
@@ -134,7 +146,7 @@ bool on_wait_interrupted(EventLoop*, int*) {
 
 void restart_job_service(EventLoop* loop) {
   syslog(LOG_ERR, "Stopping job service");
-  process_machine_stop(&job_machine);
+  stop_job_server();
   // The last thing a dying program writes is often a line without its
   // newline; it is logged before the buffer is reset or the process ends.
   flush_partial_message();
@@ -145,7 +157,9 @@ void restart_job_service(EventLoop* loop) {
     exit(EXIT_FAILURE);
   }
   if (!allowed) give_up_restarting();
-  if (!start_job_service(loop, kept_request)) job_service_failed = true;
+  if (start_job_service(loop, kept_request)) return;
+  job_service_failed = true;
+  stop_watching_descendants();
 }
 
 }  // namespace
@@ -172,6 +186,7 @@ bool start_job_service(EventLoop* loop, const StartRequest* request) {
   info.stdout_size = sizeof output_scratch;
   info.stderr_buffer = error_staging;
   info.stderr_size = sizeof error_staging;
+  info.signal_mask = request->signal_mask;
   Failure failure;
   if (!process_machine_start(&job_machine, &info, &failure)) {
     syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),
@@ -187,16 +202,24 @@ bool run_job_service() {
   sigfillset(&wait_mask);
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
-  job_machine.state |= PM_CALLER_REGISTERED;
+  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 1];
+  process_machine_run_handles(&job_machine, handles);
+  IoHandle* watch = descendant_watch(&job_machine);
+  if (watch != nullptr) {
+    int last = 0;
+    while (handles[last] != nullptr) ++last;
+    handles[last] = watch;
+    handles[last + 1] = nullptr;
+  }
   int error = 0;
-  if (!event_loop_run(pipe_handles, nullptr, 0, &wait_mask, on_wait_interrupted, &error)) {
+  if (!event_loop_run(handles, nullptr, 0, &wait_mask, on_wait_interrupted, &error)) {
     // The loop that held the handles is gone, and it may have closed some of
     // their descriptors; the stop must not close them again. It still kills
     // and reaps the job server, or the next supervisor would start a second
     // one beside it and empty the work area under the first.
     job_machine.state &= ~PM_REGISTRATION_BITS;
     syslog(LOG_CRIT, "Cannot wait for job service, error %u", unsigned_error(error));
-    process_machine_stop(&job_machine);
+    stop_job_server();
     return false;
   }
   flush_partial_message();

@@ -12,11 +12,16 @@ struct StartRequest {
   const char* working_directory;  // the supervisor's at start-up
   const char* executable;         // the path that is executed
   const char* work_area;          // emptied before every start
+  const sigset_t* signal_mask;    // what the job server starts with
 };
 
 // Set by SIGTERM and SIGINT, never cleared. Both signals are blocked except
 // during the event loop's wait, so it changes only there.
 extern volatile sig_atomic_t stop_requested;
+
+// Lets in a SIGTERM or SIGINT that waits while they are blocked. True when
+// one came: the job service is to stop.
+bool take_pending_stop_signal();
 
 // Empties the work area and starts the job server; with no loop (the first
 // start) its pipe handles are left for run_job_service. True: started.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,14 +166,13 @@ bool Harness::run(const Script& first, bool register_in_loop) {
       ADD_FAILURE() << "start failed: " << failure_kind_text(failure.kind) << " " << failure.system_error;
       return false;
     }
-    EXPECT_EQ(machine.state, PM_RUNNING);
-    machine.state |= PM_CALLER_REGISTERED;
-    handles = {&machine.stdin_handle, &machine.stdout_handle};
-    if (hand_over_stderr) {
-      handles.push_back(&machine.stderr_handle);
-    } else {
-      machine.state &= ~PM_STDERR_REGISTERED;
+    EXPECT_EQ(machine.state & ~PM_EXIT_WATCHED, PM_RUNNING | PM_GROUP_LIVE);
+    IoHandle* given[PROCESS_MACHINE_RUN_HANDLES];
+    process_machine_run_handles(&machine, given);
+    for (IoHandle** handle = given; *handle != nullptr; ++handle) {
+      if (*handle != &machine.stderr_handle || hand_over_stderr) handles.push_back(*handle);
     }
+    if (!hand_over_stderr) machine.state &= ~PM_STDERR_REGISTERED;
   }
   handles.push_back(&starter);
   handles.push_back(&guard);
@@ -269,6 +269,13 @@ void Harness::finish() {
 }
 
 const char* fixture_path() { return PROCESS_FIXTURE; }
+
+bool pidfds_available() {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -118,6 +118,10 @@ class Harness {
 // The path of the fixture program.
 const char* fixture_path();
 
+// Whether the machine can watch its child through a pidfd here; the suite is
+// run a second time with pidfd_open failing as on kernels before 5.3.
+bool pidfds_available();
+
 // The state letter of /proc/PID/stat ('Z' for a zombie), or 0 if there is no
 // such process.
 char process_state(pid_t pid);

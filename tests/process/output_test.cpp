@@ -14,12 +14,18 @@ size_t count_events(const ChildRun& run, Event::Kind kind) {
                                            [kind](const Event& event) { return event.kind == kind; }));
 }
 
-// Both streams ended exactly once, and the outcome came after both.
+// The outcome came once, after everything the child wrote. Without a pidfd
+// the end is found only after both streams ended, so each ended exactly once
+// before it; with one, the end does not wait for the pipes to close, and the
+// stop that follows it may leave them unended.
 void expect_streams_then_outcome(const ChildRun& run) {
-  EXPECT_EQ(count_events(run, Event::out_end), 1u);
-  EXPECT_EQ(count_events(run, Event::err_end), 1u);
+  size_t ends_at_least = pidfds_available() ? 0u : 1u;
+  EXPECT_GE(count_events(run, Event::out_end), ends_at_least);
+  EXPECT_GE(count_events(run, Event::err_end), ends_at_least);
+  EXPECT_LE(count_events(run, Event::out_end), 1u);
+  EXPECT_LE(count_events(run, Event::err_end), 1u);
   ASSERT_EQ(run.outcomes.size(), 1u);
-  ASSERT_GE(run.events.size(), 3u);
+  ASSERT_GE(run.events.size(), 1 + 2 * ends_at_least);
   EXPECT_EQ(run.events.back().kind, Event::end);
   for (size_t i = 0; i + 1 < run.events.size(); ++i) EXPECT_NE(run.events[i].kind, Event::end);
 }
@@ -77,6 +83,7 @@ TEST_F(OutputTest, BothStreamsReachTheirCallbacksAndTheEndComesOnceAfterThem) {
 }
 
 TEST_F(OutputTest, OutputPipeHeldByAGrandchildDelaysTheEnd) {
+  if (pidfds_available()) GTEST_SKIP() << "with a pidfd the end does not wait for the pipes";
   for (bool in_loop : modes) {
     SCOPED_TRACE(mode_name(in_loop));
     Harness harness;
@@ -107,7 +114,46 @@ TEST_F(OutputTest, OutputPipeHeldByAGrandchildDelaysTheEnd) {
   }
 }
 
+// With a pidfd the child's end is reported while a grandchild still holds
+// both pipes, but only after everything the child wrote before it ended; the
+// stop that follows kills the grandchild with the group.
+TEST_F(OutputTest, OutputPipeHeldByAGrandchildDoesNotDelayTheEnd) {
+  if (!pidfds_available()) GTEST_SKIP() << "without a pidfd the end is found only once the pipes end";
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    Harness harness;
+    Script script;
+    script.commands = {"spawn", "outbytes:300000", "err:done\n", "exit:3"};
+    script.stdout_size = 1000;
+    script.stderr_size = 1000;
+    int alive_at_end = -1;
+    harness.on_end = [&](Harness& h) {
+      // The child is reaped; its grandchild, orphaned to the test process,
+      // still waits for a signal.
+      int status = 0;
+      alive_at_end = waitpid(-1, &status, WNOHANG | __WALL) == 0 ? 1 : 0;
+      process_machine_stop(&h.machine);
+      h.finish();
+    };
+    ASSERT_TRUE(harness.run(script, in_loop));
+    const ChildRun& run = harness.runs[0];
+    EXPECT_EQ(alive_at_end, 1) << "the end was reported only after the grandchild had gone";
+    expect_streams_then_outcome(run);
+    expect_outcome(run, OutcomeKind::exit_code, 3);
+    EXPECT_EQ(run.err, "done\n");
+    std::string out = run.out;
+    size_t line = out.find("grandchild ");
+    if (line != std::string::npos) out.erase(line, out.find('\n', line) + 1 - line);
+    EXPECT_EQ(out, fixture_bytes(300000)) << "output written before the end was lost";
+    int status = 0;
+    pid_t grandchild = waitpid(-1, &status, __WALL);
+    EXPECT_GT(grandchild, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the stop left the grandchild alone";
+  }
+}
+
 TEST_F(OutputTest, ChildThatClosesBothOutputsIsPolledUntilItExits) {
+  if (pidfds_available()) GTEST_SKIP() << "with a pidfd nothing polls";
   for (bool in_loop : modes) {
     SCOPED_TRACE(mode_name(in_loop));
     Harness harness;
@@ -137,6 +183,41 @@ TEST_F(OutputTest, ChildThatClosesBothOutputsIsPolledUntilItExits) {
   }
 }
 
+// A pidfd wakes the loop at the child's end: nothing polls while the child
+// runs on with its output pipes closed.
+TEST_F(OutputTest, ChildThatClosesBothOutputsIsNotPolled) {
+  if (!pidfds_available()) GTEST_SKIP() << "without a pidfd only polling finds this end";
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    Harness harness;
+    Script script;
+    script.commands = {"out:before", "close:1", "close:2", "drain", "exit:4"};
+    bool released = false;
+    uint32_t state_at_end = 0;
+    harness.on_tick = [&](Harness& h) {
+      constexpr uint32_t ended = PM_STDOUT_ENDED | PM_STDERR_ENDED;
+      if ((h.machine.state & ended) != ended) return false;
+      EXPECT_EQ(h.machine.state & PM_POLL_REGISTERED, 0u);
+      EXPECT_TRUE(h.current().outcomes.empty());
+      released = true;
+      process_machine_close_stdin(&h.machine);
+      return true;
+    };
+    harness.on_end = [&](Harness& h) {
+      state_at_end = h.machine.state;
+      process_machine_stop(&h.machine);
+      h.finish();
+    };
+    ASSERT_TRUE(harness.run(script, in_loop));
+    EXPECT_TRUE(released);
+    EXPECT_EQ(state_at_end & PM_POLL_REGISTERED, 0u) << "the end was found by polling";
+    const ChildRun& run = harness.runs[0];
+    EXPECT_EQ(run.out, "before");
+    expect_streams_then_outcome(run);
+    expect_outcome(run, OutcomeKind::exit_code, 4);
+  }
+}
+
 // The child is reaped behind the machine's back (as a stray SIGCHLD handler
 // or a wait for any child elsewhere in the program would): its end can no
 // longer be observed, and the machine says so once instead of polling for
@@ -146,10 +227,16 @@ TEST_F(OutputTest, EndThatCannotBeObservedIsReportedAsAFailure) {
     const char* name;
     std::vector<std::string> commands;
     bool wait_for_poll;
-  } const cases[] = {
+  } const fallback_cases[] = {
       {"found by the first reap", {"spawnhold", "exit:3"}, false},
       {"found by the poll timer", {"close:1", "close:2", "drain", "exit:4"}, true},
   };
+  // With a pidfd the end of a child that still runs is found when the pidfd
+  // wakes the loop, after the test has reaped it.
+  const Case pidfd_cases[] = {{"found at the pidfd's wake-up", {"drain", "exit:4"}, false}};
+  bool watched = pidfds_available();
+  std::vector<Case> cases(watched ? std::begin(pidfd_cases) : std::begin(fallback_cases),
+                          watched ? std::end(pidfd_cases) : std::end(fallback_cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness harness;
@@ -157,6 +244,11 @@ TEST_F(OutputTest, EndThatCannotBeObservedIsReportedAsAFailure) {
     script.commands = c.commands;
     harness.on_tick = [&](Harness& h) {
       pid_t pid = h.current().pid;
+      if (watched) {
+        process_machine_close_stdin(&h.machine);
+        reap_now(pid);
+        return true;
+      }
       if (c.wait_for_poll) {
         if ((h.machine.state & PM_POLL_REGISTERED) == 0) return false;
         process_machine_close_stdin(&h.machine);
@@ -384,10 +476,14 @@ TEST_F(OutputTest, MachineRestartsFromInsideItsTerminationCallback) {
     EXPECT_EQ(harness.runs[2].out + harness.runs[2].err, "");
     EXPECT_EQ(harness.runs[3].out, "four");
     EXPECT_EQ(harness.runs[4].out.size(), 100000u);
-    for (pid_t pid : grandchildren(harness.runs[5].out)) {
-      kill(pid, SIGKILL);
-      reap_now(pid);
-    }
+    // The last child's grandchild let go of the pipes and outlived it; the
+    // stop after the end killed it with the group, whether or not its line
+    // was read before the end.
+    int status = 0;
+    pid_t grandchild = waitpid(-1, &status, __WALL);
+    EXPECT_GT(grandchild, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (pid_t pid : grandchildren(harness.runs[5].out)) EXPECT_EQ(pid, grandchild);
   }
 }
 

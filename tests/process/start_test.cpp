@@ -237,8 +237,16 @@ TEST_F(StartTest, StartWithoutALoopRegistersNothing) {
   info.environment = environment;
   Failure failure{};
   ASSERT_TRUE(process_machine_start(&machine, &info, &failure));
-  EXPECT_EQ(machine.state, PM_RUNNING);
+  uint32_t watched = pidfds_available() ? PM_EXIT_WATCHED : 0u;
+  EXPECT_EQ(machine.state, PM_RUNNING | PM_GROUP_LIVE | watched);
   EXPECT_GT(machine.pid, 0);
+  if (watched != 0) {
+    EXPECT_GE(machine.exit_handle.fd, 0);
+    EXPECT_EQ(machine.exit_handle.request, IO_REQ_WAITED) << "a wait that registration does not start";
+    EXPECT_EQ(fcntl(machine.exit_handle.fd, F_GETFD), FD_CLOEXEC);
+  } else {
+    EXPECT_EQ(machine.exit_handle.fd, -1);
+  }
   const IoHandle* pipes[] = {&machine.stdin_handle, &machine.stdout_handle, &machine.stderr_handle};
   for (const IoHandle* handle : pipes) {
     EXPECT_GE(handle->fd, 0);
@@ -251,8 +259,9 @@ TEST_F(StartTest, StartWithoutALoopRegistersNothing) {
   EXPECT_EQ(machine.stdin_handle.request, 0u);
   EXPECT_EQ(machine.stdout_handle.request, IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER);
   EXPECT_EQ(machine.stderr_handle.request, IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER);
-  // Nothing is registered, so the stop only kills and reaps: the descriptors
-  // are still the caller's to close.
+  // Nothing is registered, so the stop only kills and reaps (and lets go of
+  // the pidfd, which is the machine's): the pipes are still the caller's to
+  // close.
   process_machine_stop(&machine);
   EXPECT_EQ(machine.state, 0u);
   for (const IoHandle* handle : pipes) close(handle->fd);

@@ -193,9 +193,9 @@ TEST_F(StartUp, FailedFirstStartGivesStatus1) {
   Launch run;
   run.arguments = standard_arguments();
   run.script = "ready\npause";
-  // Room for the standard streams, the work area's lock and one more: the
-  // first pipe cannot be made.
-  run.open_file_limit = 5;
+  // Room for the standard streams, the work area's lock, the descriptor that
+  // reads SIGCHLD and one more: the first pipe cannot be made.
+  run.open_file_limit = 6;
   LAUNCH(run);
   EXPECT_EQ(finish(), 1);
   EXPECT_EQ(texts(), std::vector<std::string>{"Cannot start job service, error pipe wait failed(24)"});

@@ -9,6 +9,7 @@
 #include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -124,7 +125,8 @@ struct ChildPlan {
   long open_file_limit;
   bool traced;
   bool ignore_sigchld;
-  bool own_proc;
+  bool pid_namespace = false;
+  std::vector<int> inherited;
   sock_fprog* filter = nullptr;
   struct Step {
     MountStep::Kind kind;
@@ -141,6 +143,21 @@ struct ChildPlan {
   std::vector<const char*> root_files;
   bool root_proc = false;
 };
+
+// Hands the inherited descriptors over as 10, 11, ... without close-on-exec
+// and closes everything else above 2. They go through numbers above every
+// other first, so that none is overwritten before it is moved.
+bool pass_on_descriptors(const std::vector<int>& inherited) {
+  constexpr int first = 10;
+  std::vector<int> moved;
+  for (int fd : inherited) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 1000));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    if (moved[i] < 0 || dup2(moved[i], first + static_cast<int>(i)) < 0) return false;
+  }
+  if (syscall(SYS_close_range, 3U, static_cast<unsigned>(first - 1), 0U) != 0) return false;
+  unsigned after = static_cast<unsigned>(first + static_cast<int>(moved.size()));
+  return syscall(SYS_close_range, after, ~0U, 0U) == 0;
+}
 
 [[noreturn]] void fail_in_child(const char* what) {
   write_text(2, "launch: ");
@@ -259,11 +276,11 @@ void enter_throwaway_root(const ChildPlan& plan) {
   }
   if (mount(plan.dev_copy, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child("/dev");
   // The first process of a new PID namespace sees only its own in /proc.
-  if (plan.own_proc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+  if (plan.pid_namespace && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     fail_in_child("/proc");
   make_mounts(plan);
   if (plan.root != nullptr) enter_throwaway_root(plan);
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail_in_child("close_range");
+  if (!pass_on_descriptors(plan.inherited)) fail_in_child("passing descriptors on");
   if (chdir(plan.working_directory) != 0) fail_in_child("chdir");
   rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // the job servers that abort leave no core file
@@ -298,6 +315,19 @@ sock_filter epoll_create_filter[] = {
 sock_fprog epoll_create_program = {
     static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]),
     epoll_create_filter};
+
+sock_filter pidfd_open_filter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+sock_fprog pidfd_open_program = {
+    static_cast<unsigned short>(sizeof pidfd_open_filter / sizeof pidfd_open_filter[0]),
+    pidfd_open_filter};
 #endif
 
 // Attaches an image file to a free loop device that detaches itself once the
@@ -571,9 +601,10 @@ void SupervisorCase::launch(const Launch& launch) {
   plan.unprivileged = launch.unprivileged;
   plan.open_file_limit = launch.open_file_limit;
   plan.ignore_sigchld = launch.ignore_sigchld;
-  if (launch.fail_epoll_create) {
+  if (launch.fail_epoll_create || launch.without_pidfd) {
 #if defined(__x86_64__)
-    plan.filter = &epoll_create_program;
+    ASSERT_FALSE(launch.fail_epoll_create && launch.without_pidfd) << "one filter at a time";
+    plan.filter = launch.fail_epoll_create ? &epoll_create_program : &pidfd_open_program;
 #else
     GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
 #endif
@@ -621,6 +652,8 @@ void SupervisorCase::launch(const Launch& launch) {
   for (const auto& [link, target] : root_links) plan.root_links.emplace_back(link.c_str(), target.c_str());
   for (const std::string& file : root_files) plan.root_files.push_back(file.c_str());
   plan.traced = launch.traced || launch.throwaway_root;
+  plan.pid_namespace = launch.pid_namespace;
+  plan.inherited = launch.inherited;
   std::string loop_device;
   int loop_fd = -1;
   if (!launch.ext4_image.empty()) {
@@ -634,7 +667,6 @@ void SupervisorCase::launch(const Launch& launch) {
   if (launch.no_system_log) {
     ASSERT_EQ(unlink(path("dev/log").c_str()), 0);
   }
-  plan.own_proc = launch.pid_namespace;
   output_expected = launch.output_expected;
 
   int output[2];
@@ -775,6 +807,13 @@ long SupervisorCase::peak_rss_kib() const {
 std::string SupervisorCase::seen_by_supervisor(const std::string& absolute) const {
   if (throwaway_root_fd >= 0) return "/proc/self/fd/" + std::to_string(throwaway_root_fd) + absolute;
   return "/proc/" + std::to_string(supervisor) + "/root" + absolute;
+}
+
+std::vector<pid_t> SupervisorCase::orphans() const {
+  std::vector<pid_t> found;
+  for (pid_t child : children_of_this_process())
+    if (child != supervisor) found.push_back(child);
+  return found;
 }
 
 void SupervisorCase::drain_log() {

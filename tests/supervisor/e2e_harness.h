@@ -40,6 +40,9 @@ struct Launch {
   bool fail_epoll_create = false;       // a seccomp filter makes epoll creation fail with EMFILE
   bool traced = false;                  // stopped at exec for ptrace (see trace_until)
   bool ignore_sigchld = false;          // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
+  bool without_pidfd = false;           // a seccomp filter makes pidfd_open fail with ENOSYS, as before Linux 5.3
+  bool pid_namespace = false;           // PID 1 of a PID namespace of its own, with its own /proc
+  std::vector<int> inherited;           // given to the supervisor as descriptors 10, 11, ..., not close-on-exec
   std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
   std::vector<MountStep> mounts;
@@ -56,7 +59,6 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> throwaway_links;  // {link, target}
   bool stderr_terminal = false;         // standard error is a pseudo-terminal (standard output stays a pipe)
   bool output_expected = false;         // the case checks standard output and error itself
-  bool pid_namespace = false;           // the supervisor is PID 1 of a new PID namespace, with its own /proc
   bool no_system_log = false;           // no /dev/log in the supervisor's namespace, as in a container
 };
 
@@ -98,6 +100,10 @@ class SupervisorCase : public ::testing::Test {
   // A path as the supervisor sees it; for a throwaway root it stays readable
   // after the supervisor has ended.
   std::string seen_by_supervisor(const std::string& absolute) const;
+
+  // The processes that have come to this process since the supervisor was
+  // started: what the supervisor's tree left behind when it ended.
+  std::vector<pid_t> orphans() const;
 
   // Waits, reading the log as it comes, until `done` holds or the case's
   // deadline passes (false then). It wakes for the log, for files created in

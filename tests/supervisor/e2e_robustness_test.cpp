@@ -49,7 +49,8 @@ TEST_F(Robustness, FailedRestartGivesStatus1) {
 }
 
 // A stop signal that arrives during start-up, right after the handlers are
-// installed, is not lost: the supervisor still stops at its first wait.
+// installed, is not lost, and it ends start-up there: no job server is
+// started (nor the work area emptied) only to be stopped again.
 TEST_F(Robustness, StopSignalDuringStartUpIsHonoured) {
   Launch run;
   run.arguments = standard_arguments();
@@ -60,10 +61,13 @@ TEST_F(Robustness, StopSignalDuringStartUpIsHonoured) {
     return !stop.entry && stop.number == SYS_rt_sigaction && stop.arguments[0] == SIGINT && stop.arguments[1] != 0;
   });
   ASSERT_TRUE(held) << "the supervisor never installed its SIGINT handler";
+  make_file("work/kept", "");
   send(SIGTERM);
   detach();
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated"}));
+  EXPECT_EQ(texts(), std::vector<std::string>{});
+  EXPECT_FALSE(exists(path("fixture.starts"))) << "a job server was started";
+  EXPECT_TRUE(exists(path("work/kept"))) << "the work area was emptied";
 }
 
 struct BlockCase {

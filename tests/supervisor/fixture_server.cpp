@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -199,6 +200,41 @@ void run_step(const char* step, int start) {
     if (child == 0) pause_forever();
     snprintf(line, sizeof line, "fixture grandchild pid=%d\n", static_cast<int>(child));
     say(line);
+  } else if (strcmp(step, "setsid-helper") == 0) {
+    // Leaves the job server's group and session, keeping the pipes and the
+    // inherited signal mask (SIGTERM blocked), as a daemonising helper does.
+    pid_t child = fork();
+    if (child == 0) {
+      setsid();
+      pause_forever();
+    }
+    snprintf(line, sizeof line, "fixture setsid helper pid=%d\n", static_cast<int>(child));
+    say(line);
+  } else if (strncmp(step, "double-fork ", 12) == 0) {
+    // Each round leaves an orphan that ends at once: it is re-parented to
+    // the nearest subreaper (or the namespace's init) and waits there to be
+    // reaped.
+    int rounds = atoi(step + 12);
+    for (int round = 0; round < rounds; ++round) {
+      pid_t middle = fork();
+      if (middle == 0) {
+        if (fork() == 0) {
+          timespec moment = {0, 1000000};
+          nanosleep(&moment, nullptr);
+        }
+        _exit(0);
+      }
+      int status;
+      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+      }
+      timespec interval = {0, 5000000};
+      nanosleep(&interval, nullptr);
+    }
+    snprintf(line, sizeof line, "fixture double-forked %d\n", rounds);
+    say(line);
+  } else if (strcmp(step, "close-outputs") == 0) {
+    close(1);
+    close(2);
   } else if (strcmp(step, "await-usr1") == 0) {
     sigset_t usr1;
     sigemptyset(&usr1);

@@ -1,0 +1,211 @@
+#include "supervisor/descendants.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "eventloop/descriptor.h"
+#include "eventloop/event_loop.h"
+#include "process/process_machine.h"
+
+namespace {
+
+constexpr uint32_t watch_request = IO_REQ_READ | IO_REQ_PARTIAL;
+
+// Reads the signalfd: a read that brings one SIGCHLD record means that some
+// child has changed state. The record itself is not looked at, since several
+// ends may share one signal.
+IoHandle watch;
+unsigned char signal_record[sizeof(signalfd_siginfo)];
+bool watching;
+bool watch_registered;
+const ProcessMachine* job_machine;
+
+unsigned current_error() { return static_cast<unsigned>(errno); }
+
+// The job server's end belongs to the process machine, which must still find
+// it waitable. Once the machine has reaped it, its pid is no longer ours.
+pid_t spared_pid() {
+  if (job_machine == nullptr || (job_machine->state & PM_RUNNING) == 0) return 0;
+  return job_machine->pid;
+}
+
+// The list of this process's children, as the kernel keeps it. Only from a
+// /proc of our own PID namespace: the numbers of another (a container's
+// entry point that kept the machine's /proc) would name other processes.
+bool children_list_path(char* path, size_t size) {
+  char self[32];
+  ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+  if (length <= 0) return false;
+  self[length] = '\0';
+  pid_t pid = getpid();
+  if (atoi(self) != pid) return false;
+  // Single-threaded: the children of the process are those of its one task.
+  snprintf(path, size, "/proc/self/task/%d/children", static_cast<int>(pid));
+  return true;
+}
+
+using ChildVisitor = void (*)(pid_t child, void* context);
+
+// Calls `visit` for every child of this process. False when the children
+// cannot be listed.
+bool for_each_child(ChildVisitor visit, void* context) {
+  char path[64];
+  if (!children_list_path(path, sizeof path)) return false;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return false;
+  char chunk[4096];
+  pid_t number = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count == -1 && errno == EINTR) continue;
+    if (count <= 0) break;
+    for (ssize_t i = 0; i < count; ++i) {
+      char c = chunk[i];
+      if (c >= '0' && c <= '9') {
+        number = number * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        visit(number, context);
+        number = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) visit(number, context);
+  close_retrying(fd);
+  return true;
+}
+
+void reap_unless_spared(pid_t child, void* context) {
+  if (child == *static_cast<pid_t*>(context)) return;
+  int status;
+  waitpid(child, &status, WNOHANG | __WALL);
+}
+
+// Children are reaped in the kernel's order, peeking first so that the job
+// server's end stays where the process machine looks for it. A peek that
+// finds the job server cannot see past it. When the machine watches the job
+// server's pidfd it reports the end in this same pass, and the stop that
+// follows reaps everything else; otherwise the job server may stay unreaped
+// for as long as a helper holds its pipes, and the list of children finds
+// the others behind it.
+void reap_ended_descendants() {
+  pid_t spared = spared_pid();
+  for (;;) {
+    siginfo_t ended = {};
+    if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return;
+    if (ended.si_pid == 0) return;
+    if (ended.si_pid == spared) {
+      if ((job_machine->state & PM_EXIT_REGISTERED) == 0) for_each_child(reap_unless_spared, &spared);
+      return;
+    }
+    int status;
+    waitpid(ended.si_pid, &status, WNOHANG | __WALL);
+  }
+}
+
+void watch_failed(IoHandle*, int error) {
+  syslog(LOG_CRIT, "Cannot watch descendants, error %u", static_cast<unsigned>(error));
+  stop_watching_descendants();
+}
+
+void descendants_ended(IoHandle* handle) {
+  reap_ended_descendants();
+  handle->request = watch_request;
+  handle->buffer = signal_record;
+  handle->end = sizeof signal_record;
+  int error = 0;
+  if (io_handle_request(handle, &error)) return;
+  watch_failed(handle, error);
+}
+
+void kill_child(pid_t child, void* context) {
+  if (kill(child, SIGKILL) == 0 || errno == ESRCH) return;
+  *static_cast<bool*>(context) = false;
+}
+
+// Whether this process has any child left, dead or alive, without reaping.
+bool has_children() {
+  siginfo_t any = {};
+  return waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+}
+
+void set_up_watch(int fd) {
+  watch.on_failure = watch_failed;
+  watch.context = nullptr;
+  watch.fd = fd;
+  watch.flags = IO_POLLABLE;
+  watch.on_complete = descendants_ended;
+  watch.buffer = signal_record;
+  watch.offset = -1;
+  watch.end = sizeof signal_record;
+  watch.timeout = IoTime{0, 0};
+  watch.request = watch_request;
+  watching = true;
+}
+
+}  // namespace
+
+void adopt_descendants(sigset_t* job_server_mask) {
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    syslog(LOG_CRIT, "Cannot adopt descendants, error %m(%u)", current_error());
+  }
+  // Blocked, SIGCHLD stays pending for the descriptor to read; unblocked with
+  // its default action, it would be thrown away as it arrives.
+  if (sigprocmask(SIG_BLOCK, &child_signal, job_server_mask) != 0) {
+    sigprocmask(SIG_BLOCK, nullptr, job_server_mask);
+    syslog(LOG_CRIT, "Cannot watch descendants, error %m(%u)", current_error());
+    return;
+  }
+  int fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd == -1) {
+    syslog(LOG_CRIT, "Cannot watch descendants, error %m(%u)", current_error());
+    return;
+  }
+  set_up_watch(fd);
+}
+
+IoHandle* descendant_watch(const ProcessMachine* job) {
+  job_machine = job;
+  if (!watching) return nullptr;
+  watch_registered = true;
+  return &watch;
+}
+
+void end_descendants() {
+  // Usually the job server leaves nothing behind, and the restart should not
+  // pay for a look at /proc.
+  while (has_children()) {
+    bool all_killed = true;
+    bool listed = for_each_child(kill_child, &all_killed);
+    // Without a complete kill a blocking wait could wait for a descendant
+    // that nothing ends: then only the dead are reaped.
+    int options = listed && all_killed ? __WALL : __WALL | WNOHANG;
+    int status;
+    pid_t reaped = waitpid(-1, &status, options);
+    if (reaped > 0) continue;
+    if (reaped == -1 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void stop_watching_descendants() {
+  if (!watch_registered) return;
+  io_handle_remove(&watch);
+  watch_registered = false;
+  watching = false;
+}

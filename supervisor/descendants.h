@@ -1,0 +1,32 @@
+#pragma once
+
+// Everything the job server starts stays in the supervisor's reach: the
+// supervisor is the child subreaper of its tree, so what a job server leaves
+// behind is re-parented to it rather than to init. Descendants that end while
+// the job server runs are reaped as they end (their SIGCHLD is read through a
+// descriptor in the event loop); at every stop, whatever is left is killed and
+// reaped.
+
+#include <signal.h>
+
+struct IoHandle;
+struct ProcessMachine;
+
+// At start-up: becomes the subreaper and blocks SIGCHLD for the descriptor
+// that reads it. `job_server_mask` receives the signal mask from before, the
+// one every job server starts with. Failures are logged; the supervisor then
+// goes on without them, and ended descendants are reaped only at the stops.
+void adopt_descendants(sigset_t* job_server_mask);
+
+// The handle to give the event loop, or null when there is nothing to watch.
+// Its callbacks reap ended descendants but never `job`'s child while it
+// runs: that end belongs to the process machine.
+IoHandle* descendant_watch(const ProcessMachine* job);
+
+// Kills every remaining descendant with SIGKILL and reaps it, again and again
+// until none is left (a descendant that dies hands its own children to the
+// supervisor). Called after the job server has been stopped.
+void end_descendants();
+
+// Removes the watch from the loop, so that the run can end.
+void stop_watching_descendants();

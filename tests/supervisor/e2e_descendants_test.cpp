@@ -1,0 +1,301 @@
+// How the job server's end is learnt and what it leaves behind: a dead job
+// server is restarted while helpers still hold its pipes, its helpers go with
+// every stop, orphans are reaped as they end (also by a supervisor that is
+// PID 1), the job server dies with the supervisor, and it receives none of
+// the supervisor's inherited descriptors.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+pid_t number_after(const std::string& text, const std::string& key) {
+  size_t at = text.find(key);
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
+}
+
+std::string proc_text(pid_t pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The state letter of /proc/PID/stat, or '?' when there is no such process.
+char process_state(pid_t pid) {
+  std::string stat = proc_text(pid, "stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool gone(pid_t pid) {
+  errno = 0;
+  return kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    pid_t child;
+    while (list >> child) children.push_back(child);
+  }
+  return children;
+}
+
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+long voluntary_switches(pid_t pid) {
+  std::istringstream status(proc_text(pid, "status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// Nothing announces that a process has been reaped or has let go of a
+// descriptor; such a state is looked for, with a deadline far above need.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    timespec pause_time = {0, 1000000};
+    nanosleep(&pause_time, nullptr);
+  }
+  return done();
+}
+
+class Descendants : public SupervisorCase {
+ protected:
+  // Stops the supervisor and checks that nothing of its tree came to this
+  // process: whatever it started was reaped by the supervisor itself.
+  void stop_and_expect_no_orphans() {
+    send(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return supervisor_exited; }));
+    EXPECT_EQ(orphans(), std::vector<pid_t>{}) << "the supervisor left processes behind";
+    EXPECT_EQ(finish(), 0);
+  }
+};
+
+// The job server exits while a helper in its group holds both pipes and
+// blocks SIGTERM: its end is still noticed at once, after every line it wrote,
+// and the helper does not live on beside the next job server.
+TEST_F(Descendants, DeadJobServerIsRestartedWhileAHelperHoldsItsPipes) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\ngrandchild\nsay first\\n\nsay last words\\n\nexit 3\n--\nready\npause";
+  LAUNCH(run);
+  std::string helper_line;
+  ASSERT_TRUE(wait_for_prefix("fixture grandchild pid=", &helper_line));
+  pid_t helper = number_after(helper_line, "pid=");
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+  EXPECT_TRUE(gone(helper)) << "the helper survived the restart";
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "first", "last words", "Job server terminated, error 3",
+                                      "Stopping job service", "Starting job service"}));
+  stop_and_expect_no_orphans();
+}
+
+// Helpers that left the job server's group and session go too, at every
+// restart and at the final stop, and so do helpers in the group of a job
+// server that has already been reaped.
+TEST_F(Descendants, HelpersGoWithEveryStop) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\ngrandchild\nsetsid-helper\nexit 3\n--\nready\ngrandchild\nsetsid-helper\npause";
+  LAUNCH(run);
+  std::vector<pid_t> first_helpers;
+  ASSERT_TRUE(wait_until([&] {
+    first_helpers.clear();
+    for (const LogMessage& message : messages) {
+      if (message.text.rfind("fixture grandchild pid=", 0) == 0 || message.text.rfind("fixture setsid helper", 0) == 0)
+        first_helpers.push_back(number_after(message.text, "pid="));
+    }
+    return first_helpers.size() == 4;
+  }));
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+  EXPECT_TRUE(gone(first_helpers[0])) << "the helper in the group survived the restart";
+  EXPECT_TRUE(gone(first_helpers[1])) << "the setsid helper survived the restart";
+  stop_and_expect_no_orphans();
+  for (pid_t helper : first_helpers) EXPECT_TRUE(gone(helper)) << helper;
+}
+
+struct ReaperCase {
+  const char* name;
+  bool pid_namespace;
+};
+
+void PrintTo(const ReaperCase& c, std::ostream* os) { *os << c.name; }
+
+class Reaper : public Descendants, public ::testing::WithParamInterface<ReaperCase> {};
+
+// Orphans that end while the job server runs are reaped as they end, by the
+// supervisor as their subreaper, or as PID 1 of a container: none piles up
+// as a zombie, and none is passed on to the supervisor's parent.
+TEST_P(Reaper, ReapsOrphansAsTheyEnd) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "double-fork 40\npause";
+  run.pid_namespace = GetParam().pid_namespace;
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_message("fixture double-forked 40"));
+  // Only the job server is left as the supervisor's child once the orphans
+  // have ended and been reaped.
+  bool reaped = eventually([&] {
+    std::vector<pid_t> children = children_of(supervisor);
+    return children.size() == 1 && process_state(children[0]) != 'Z';
+  });
+  EXPECT_TRUE(reaped) << "children of the supervisor: " << ::testing::PrintToString(children_of(supervisor));
+  EXPECT_EQ(orphans(), std::vector<pid_t>{}) << "orphans went past the supervisor";
+  stop_and_expect_no_orphans();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reaper,
+                         ::testing::Values(ReaperCase{"Subreaper", false}, ReaperCase{"Pid1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SupervisorDeath : public SupervisorCase, public ::testing::WithParamInterface<int> {};
+
+// A supervisor that dies, by SIGKILL or by a signal it never handles (held
+// back by its wait mask until the next event), takes its job server with it:
+// the next supervisor must not run a second one beside it.
+TEST_P(SupervisorDeath, TakesTheJobServerAlong) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\nawait-usr1\nsay woken\\n\npause";
+  LAUNCH(run);
+  std::string ready;
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
+  ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
+  pid_t job = number_after(ready, "pid=");
+  int job_fd = static_cast<int>(syscall(SYS_pidfd_open, job, 0));
+  ASSERT_GE(job_fd, 0);
+  send(GetParam());
+  // An event for the supervisor's loop, after which the held signal ends it.
+  if (GetParam() != SIGKILL) {
+    ASSERT_EQ(kill(job, SIGUSR1), 0);
+  }
+  bool job_ended = wait_until(
+      [&] {
+        pollfd watched = {job_fd, POLLIN, 0};
+        return supervisor_exited && poll(&watched, 1, 0) == 1;
+      },
+      job_fd);
+  close(job_fd);
+  EXPECT_TRUE(job_ended) << "the job server outlived its supervisor";
+  EXPECT_EQ(finish(), -1);
+  EXPECT_TRUE(WIFSIGNALED(supervisor_status) && WTERMSIG(supervisor_status) == GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SupervisorDeath, ::testing::Values(SIGKILL, SIGUSR1),
+                         [](const auto& info) { return std::string(info.param == SIGKILL ? "Sigkill" : "Sigusr1"); });
+
+// Descriptors the supervisor inherited (an open file, the write end of its
+// launcher's pipe) stay with it; the job server holds exactly its three pipes,
+// and the launcher sees its end of file once the supervisor is gone.
+TEST_F(Descendants, InheritedDescriptorsStayWithTheSupervisor) {
+  make_file("secret", "a secret\n", 0600);
+  int file = open(path("secret").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int launcher[2];
+  ASSERT_EQ(pipe2(launcher, O_CLOEXEC), 0);
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\npause";
+  run.inherited = {file, launcher[1]};
+  LAUNCH(run);
+  close(file);
+  close(launcher[1]);
+  std::string ready;
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
+  pid_t job = number_after(ready, "pid=");
+  EXPECT_EQ(descriptors_of(job), (std::vector<std::string>{"0", "1", "2"}));
+  std::vector<std::string> kept = descriptors_of(supervisor);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "10"), kept.end()) << "the supervisor let go of the file";
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "11"), kept.end()) << "the supervisor let go of the pipe";
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  char byte;
+  EXPECT_EQ(read(launcher[0], &byte, 1), 0) << "someone still holds the launcher's pipe";
+  close(launcher[0]);
+}
+
+// A job server that closes its standard output and error and runs on costs
+// the supervisor no wake-up: it sleeps until the job server ends.
+TEST_F(Descendants, JobServerWithClosedOutputsIsNotPolled) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\nclose-outputs\npause";
+  LAUNCH(run);
+  std::string ready;
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
+  pid_t job = number_after(ready, "pid=");
+  ASSERT_TRUE(eventually([&] { return descriptors_of(job) == std::vector<std::string>{"0"}; }));
+  // Time for the supervisor to read both ends of stream, then a window in
+  // which polling every millisecond would wake it hundreds of times.
+  timespec settle = {0, 200000000};
+  nanosleep(&settle, nullptr);
+  long before = voluntary_switches(supervisor);
+  timespec window = {0, 500000000};
+  nanosleep(&window, nullptr);
+  long woken = voluntary_switches(supervisor) - before;
+  EXPECT_LT(woken, 10) << "the supervisor woke " << woken << " times";
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated"}));
+}
+
+struct DetectionCase {
+  const char* name;
+  bool without_pidfd;
+};
+
+void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.name; }
+
+class EndDetection : public SupervisorCase, public ::testing::WithParamInterface<DetectionCase> {};
+
+// Where pidfds are missing the end is found as before, from the pipes' ends:
+// the messages and their order are the same either way.
+TEST_P(EndDetection, EndsAreLoggedInOrderAndRestarted) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "say before the end\\n\nexit 3\n--\nsay killed\\n\nsignal 9\n--\nready\npause";
+  run.without_pidfd = GetParam().without_pidfd;
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=3"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "before the end", "Job server terminated, error 3",
+                                      "Stopping job service", "Starting job service", "killed",
+                                      "Job server terminated due to signal 9", "Stopping job service",
+                                      "Starting job service", "Job server terminated"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndDetection,
+                         ::testing::Values(DetectionCase{"Pidfd", false}, DetectionCase{"WithoutPidfd", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
