@@ -244,8 +244,8 @@ int index_of(Listener* listener) { return listener == &removal->listeners[0] ? 0
 
 TEST(Listeners, RemovalFromOnAccept) {
   const RemovalCase cases[] = {
-      {"the head removes itself", false, {1, 0, 0}},
-      {"the head removes the other pending listener", true, {1, 1}},
+      {"the head removes itself", false, {0, 1, 1}},
+      {"the head removes the other pending listener", true, {0, 0}},
   };
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +294,7 @@ struct Registering {
 };
 Registering* registering;
 
-TEST(Listeners, RegistrationFromOnAcceptIsDrainedFirst) {
+TEST(Listeners, RegistrationFromOnAcceptWaitsBehindThePendingOnes) {
   Registering state;
   registering = &state;
   UnixListening first_socket;
@@ -323,7 +323,7 @@ TEST(Listeners, RegistrationFromOnAcceptIsDrainedFirst) {
   Listener* listeners[] = {&state.listeners[0], nullptr};
   int error = 0;
   ASSERT_TRUE(event_loop_run(nullptr, listeners, 0, nullptr, nullptr, &error)) << error;
-  EXPECT_EQ(state.order, (std::vector<int>{0, 1, 1, 0}));
+  EXPECT_EQ(state.order, (std::vector<int>{0, 0, 1, 1}));
   EXPECT_TRUE(log.failures.empty());
 }
 

@@ -123,14 +123,14 @@ TEST(TimerQueue, OrderedByDeadlineAndEqualDeadlinesByArming) {
   EXPECT_FALSE(c.flags & IO_TIMER_QUEUED);
 }
 
-TEST(TimerWaitingTime, RoundsUpClampsAndReportsDueTimers) {
+TEST(TimerWaitingTime, RoundsUpClampsAndReportsTheClockReading) {
   struct Case {
     const char* name;
     int64_t deadline_from_now;  // 0 with no_timer: nothing armed
     bool no_timer;
     int32_t lowest;
     int32_t highest;
-    bool reaches_deadline;
+    bool reaches_deadline;  // a wait that runs out has passed the deadline
   } cases[] = {
       {"nothing armed", 0, true, -1, -1, false},
       {"passed by seconds", -3 * SECOND - 400 * MS, false, 0, 0, true},
@@ -143,21 +143,30 @@ TEST(TimerWaitingTime, RoundsUpClampsAndReportsDueTimers) {
     SCOPED_TRACE(c.name);
     IdleLoop idle;
     IoHandle handle = idle.handle(MS);
-    int64_t deadline = monotonic_ns() + c.deadline_from_now;
+    int64_t before = monotonic_ns();
+    int64_t deadline = before + c.deadline_from_now;
     handle.deadline = IoTime{int32_t(deadline / SECOND), int32_t(deadline % SECOND)};
     if (!c.no_timer) idle.loop.timer_first = &handle;
     int32_t milliseconds = -2;
-    bool reaches = !c.reaches_deadline;
+    IoTime now{0, 0};
     int error = 0;
-    ASSERT_TRUE(timers_waiting_time(&idle.loop, &milliseconds, &reaches, &error));
+    ASSERT_TRUE(timers_waiting_time(&idle.loop, &now, &milliseconds, &error));
     int64_t after = monotonic_ns();
     EXPECT_GE(milliseconds, c.lowest);
     EXPECT_LE(milliseconds, c.highest);
-    EXPECT_EQ(reaches, c.reaches_deadline);
-    // A wait of that length, started now, ends no earlier than the deadline.
-    if (c.reaches_deadline) {
-      EXPECT_GE(after + milliseconds * MS, deadline);
+    if (!c.no_timer) {
+      EXPECT_GE(as_ns(now), before);
+      EXPECT_LE(as_ns(now), after);
     }
+    // What the expiry after a wait that ran out counts as passed: the
+    // deadline exactly when the wait reaches it, and never more than the
+    // wait lasted.
+    IoTime passed = timers_passed_after_wait(now, milliseconds, true);
+    EXPECT_EQ(as_ns(passed) >= deadline, c.reaches_deadline);
+    if (milliseconds > 0) {
+      EXPECT_EQ(as_ns(passed), as_ns(now) + milliseconds * MS);
+    }
+    EXPECT_EQ(as_ns(timers_passed_after_wait(now, milliseconds, false)), as_ns(now)) << "events ended the wait";
   }
 }
 
@@ -185,12 +194,12 @@ void record_completion(IoHandle* handle) {
 
 struct TwoDue {
   IoHandle starter, a, b;
-  bool b_queued_when_a_failed = false;
+  bool b_expired_when_a_failed = false;
   bool b_failed_before_a = false;
 };
 TwoDue* two_due;
 
-TEST(LoopTimers, DueTimersExpireOnePerWakeUpInQueueOrder) {
+TEST(LoopTimers, DueTimersExpireTogetherInQueueOrder) {
   Recorder rec;
   recorder = &rec;
   TwoDue state;
@@ -198,7 +207,8 @@ TEST(LoopTimers, DueTimersExpireOnePerWakeUpInQueueOrder) {
   state.a = pure_timer(MS, IO_REQ_READ);
   state.b = pure_timer(MS, IO_REQ_READ);
   state.a.on_failure = [](IoHandle* handle, int error) {
-    two_due->b_queued_when_a_failed = (two_due->b.flags & IO_TIMER_QUEUED) != 0;
+    const IoHandle& b = two_due->b;
+    two_due->b_expired_when_a_failed = (b.flags & IO_READY_QUEUED) && (b.request & IO_REQ_TIMED_OUT);
     two_due->b_failed_before_a = !recorder->failures.empty();
     record_failure(handle, error);
     io_handle_remove(handle);
@@ -219,7 +229,7 @@ TEST(LoopTimers, DueTimersExpireOnePerWakeUpInQueueOrder) {
   ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
   EXPECT_EQ(rec.failures, (std::vector<const IoHandle*>{&state.a, &state.b}));
   EXPECT_EQ(rec.errors, (std::vector<int>{0, 0}));
-  EXPECT_TRUE(state.b_queued_when_a_failed) << "only timer_first expires per wake-up";
+  EXPECT_TRUE(state.b_expired_when_a_failed) << "every due timer expires in the same wake-up";
   EXPECT_FALSE(state.b_failed_before_a);
   EXPECT_TRUE(state.a.request & IO_REQ_TIMED_OUT) << "the request is left as it was, timed out";
 }
