@@ -465,6 +465,76 @@ TEST(Run, StartUpRollsBackWhenARegistrationFails) {
   }
 }
 
+// Fifty streams that are always ready: each completed one-byte read refills
+// its own socket and re-arms, deferred or at once. However a handle re-arms,
+// it goes behind the others, so every stream is served once before any is
+// served twice.
+constexpr int FAIR_STREAMS = 50;
+constexpr int FAIR_PASSES = 40;
+
+struct FairStream {
+  SocketPair pair;
+  unsigned char byte = 0;
+  IoHandle reader{};
+  int served = 0;
+};
+
+struct Fairness {
+  FairStream streams[FAIR_STREAMS];
+  uint32_t rearm_request = 0;
+  int completions = 0;
+};
+Fairness* fairness;
+
+void fair_stream_read(IoHandle* handle) {
+  Fairness& s = *fairness;
+  FairStream* stream = static_cast<FairStream*>(handle->context);
+  stream->served += 1;
+  s.completions += 1;
+  if (s.completions == FAIR_STREAMS * FAIR_PASSES) {
+    for (FairStream& each : s.streams) io_handle_remove(&each.reader);
+    return;
+  }
+  ssize_t written = write(stream->pair.fds[1], "b", 1);
+  (void)written;
+  handle->request = s.rearm_request;
+  int error = 0;
+  io_handle_request(handle, &error);
+}
+
+TEST(Run, StreamsThatReArmTakeTurns) {
+  struct Case {
+    const char* name;
+    uint32_t rearm_request;
+  } cases[] = {
+      {"deferred", IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER},
+      {"at once", IO_REQ_READ | IO_REQ_PARTIAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fairness state;
+    fairness = &state;
+    state.rearm_request = c.rearm_request;
+    IoHandle* handles[FAIR_STREAMS + 1];
+    for (int i = 0; i < FAIR_STREAMS; i += 1) {
+      FairStream& stream = state.streams[i];
+      ASSERT_EQ(write(stream.pair.fds[1], "b", 1), 1);
+      stream.reader = pipe_handle(stream.pair.release(0), IO_REQ_READ | IO_REQ_PARTIAL, &stream.byte, 1);
+      stream.reader.context = &stream;
+      stream.reader.on_complete = fair_stream_read;
+      handles[i] = &stream.reader;
+    }
+    handles[FAIR_STREAMS] = nullptr;
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+    std::vector<int> served;
+    for (const FairStream& stream : state.streams) served.push_back(stream.served);
+    auto [fewest, most] = std::minmax_element(served.begin(), served.end());
+    EXPECT_GT(*fewest, 0) << "a stream was never served";
+    EXPECT_LE(*most - *fewest, 1) << "served " << *fewest << " to " << *most << " times";
+  }
+}
+
 // With a chain budget, a request that follows that many immediate
 // completions polls for readiness and yields to the work that is waiting.
 // The waiting handle's event is still in the kernel: only that poll can see it.

@@ -410,4 +410,82 @@ TEST(LoopTimers, OneMillisecondPollNeverExpiresEarlyNorSpins) {
   EXPECT_GE(after.ru_nvcsw - before.ru_nvcsw, POLLS / 2);
 }
 
+// Streams that never pause: each completed one-byte read refills its own
+// socket before the next request, so every wait returns an event. A timer
+// beside them must still expire near its deadline instead of waiting for a
+// wait that returns nothing.
+struct BusyStream {
+  SocketPair pair;
+  unsigned char byte = 0;
+  IoHandle reader{};
+};
+
+struct BesideBusy {
+  BusyStream streams[2];
+  int stream_count = 0;
+  IoHandle timer{};
+  int64_t give_up_at = 0;
+  int64_t fired_at = 0;
+  long completions = 0;
+};
+BesideBusy* beside_busy;
+
+void end_beside_busy() {
+  for (int i = 0; i < beside_busy->stream_count; i += 1) io_handle_remove(&beside_busy->streams[i].reader);
+  if (beside_busy->timer.flags & (IO_TIMER_QUEUED | IO_READY_QUEUED)) io_handle_remove(&beside_busy->timer);
+}
+
+void busy_stream_read(IoHandle* handle) {
+  BesideBusy& s = *beside_busy;
+  s.completions += 1;
+  if (s.fired_at != 0 || monotonic_ns() > s.give_up_at) {
+    end_beside_busy();
+    return;
+  }
+  BusyStream* stream = static_cast<BusyStream*>(handle->context);
+  ssize_t written = write(stream->pair.fds[1], "b", 1);
+  (void)written;
+  handle->request = IO_REQ_READ | IO_REQ_PARTIAL;
+  int error = 0;
+  io_handle_request(handle, &error);
+}
+
+TEST(LoopTimers, ATimerBesideStreamsThatNeverPauseExpires) {
+  constexpr int64_t GENEROUS = 2'000 * MS;
+  struct Case {
+    const char* name;
+    int streams;
+    int64_t timeout;
+  } cases[] = {{"one stream", 1, 100 * MS}, {"two streams", 2, 200 * MS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BesideBusy state;
+    beside_busy = &state;
+    state.stream_count = c.streams;
+    std::vector<IoHandle*> handles;
+    for (int i = 0; i < c.streams; i += 1) {
+      BusyStream& stream = state.streams[i];
+      ASSERT_EQ(write(stream.pair.fds[1], "b", 1), 1);
+      stream.reader = pipe_handle(stream.pair.release(0), IO_REQ_READ | IO_REQ_PARTIAL, &stream.byte, 1);
+      stream.reader.context = &stream;
+      stream.reader.on_complete = busy_stream_read;
+      handles.push_back(&stream.reader);
+    }
+    state.timer = pure_timer(c.timeout, IO_REQ_READ);
+    state.timer.on_failure = [](IoHandle* handle, int) {
+      beside_busy->fired_at = monotonic_ns();
+      io_handle_remove(handle);
+    };
+    handles.push_back(&state.timer);
+    handles.push_back(nullptr);
+    state.give_up_at = monotonic_ns() + c.timeout + 2 * GENEROUS;
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles.data(), nullptr, 0, nullptr, nullptr, &error)) << error;
+    ASSERT_NE(state.fired_at, 0) << "no expiry in " << state.completions << " completions";
+    EXPECT_GE(state.fired_at, as_ns(state.timer.deadline));
+    EXPECT_LE(state.fired_at, as_ns(state.timer.deadline) + GENEROUS)
+        << (state.fired_at - as_ns(state.timer.deadline)) / MS << " ms late";
+  }
+}
+
 }  // namespace
