@@ -156,9 +156,9 @@ static_assert(alignof(IoHandle) >= 2 && alignof(Listener) >= 2);
 
 // Runs the loop until no handle or listener is registered any more. `handles`
 // and `listeners` are null-terminated arrays, or null; the handles' requests
-// are deferred, so their first attempts come in array order. True once everything
-// has been removed; false on a failure, with the errno value in `error` (or
-// what on_interrupt left there).
+// are deferred, so their first attempts come in array order. True once
+// everything has been removed; false on a failure, with the errno value in
+// `error` (or what on_interrupt left there).
 bool event_loop_run(IoHandle* const* handles, Listener* const* listeners, uintptr_t user_value,
                     const sigset_t* wait_mask, EventLoopInterruptCallback on_interrupt, int* error);
 
