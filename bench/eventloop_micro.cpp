@@ -1,15 +1,19 @@
-// Two costs of the loop that involve no descriptor traffic, each against a
+// Three costs of the loop that involve no descriptor traffic, each against a
 // baseline measured in the same run:
 // - a chain of 1,000,000 immediate completions of a request that makes no
 //   system call (code 8), against a bare sigsetjmp/siglongjmp round trip;
 // - arming and cancelling 100,000 timers that share one timeout (an idle
 //   timeout: inserted at the tail in constant time), and 10,000 timers with
 //   random timeouts (inserted by walking the queue), against one read of the
-//   monotonic clock, which every arming makes.
+//   monotonic clock, which every arming makes;
+// - the processor time per expiry of 50,000 pure timers due over one second,
+//   against a hand-written epoll loop that keeps the same deadlines in a
+//   sorted array and expires every due one after each wake-up.
 
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,10 +30,19 @@ constexpr int CHAIN_LENGTH = 1'000'000;
 constexpr int SHARED_TIMERS = 100'000;
 constexpr int RANDOM_TIMERS = 10'000;
 constexpr int REPEATS = 7;
+constexpr int FIRING_TIMERS = 50'000;
+constexpr int64_t FIRING_FIRST_NS = 1'000'000;
+constexpr int64_t FIRING_SPACING_NS = 20'000;  // the last one due a second after the first
 
 int64_t now_ns() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t cpu_ns() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -170,6 +183,96 @@ double timer_pair_ns(int count, bool random_timeouts) {
   return median(state.pair_ns);
 }
 
+// --- Timers firing -------------------------------------------------------------
+
+// The floor's timers: deadlines in a sorted array, each wake-up expiring
+// every one that is due, through a call as the loop's callbacks are.
+struct FloorTimers {
+  std::vector<int64_t> deadlines;
+  size_t next = 0;
+  long expired = 0;
+  long wake_ups = 0;
+};
+
+__attribute__((noinline)) void floor_expire(FloorTimers* timers) { timers->expired += 1; }
+
+double floor_firing_ns(long* wake_ups) {
+  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  FloorTimers timers;
+  int64_t armed_at = now_ns();
+  for (int i = 0; i < FIRING_TIMERS; i += 1) {
+    timers.deadlines.push_back(armed_at + FIRING_FIRST_NS + i * FIRING_SPACING_NS);
+  }
+  int64_t started = cpu_ns();
+  for (;;) {
+    int64_t now = now_ns();
+    while (timers.next < timers.deadlines.size() && timers.deadlines[timers.next] <= now) {
+      floor_expire(&timers);
+      timers.next += 1;
+    }
+    if (timers.next == timers.deadlines.size()) break;
+    int64_t wait_ms = (timers.deadlines[timers.next] - now + 999'999) / 1'000'000;
+    epoll_event events[10];
+    epoll_wait(epoll_fd, events, 10, int(wait_ms));
+    timers.wake_ups += 1;
+  }
+  double per_expiry = double(cpu_ns() - started) / double(timers.expired);
+  close(epoll_fd);
+  *wake_ups = timers.wake_ups;
+  return per_expiry;
+}
+
+struct Firing {
+  std::vector<IoHandle> handles;
+  int expired = 0;
+  int64_t started = 0;
+  int64_t ended = 0;
+};
+Firing* firing;
+
+void firing_expired(IoHandle* handle, int) {
+  io_handle_remove(handle);
+  firing->expired += 1;
+  if (firing->expired == FIRING_TIMERS) firing->ended = cpu_ns();
+}
+
+// Armed in the order of their deadlines, so that each arming inserts at the
+// end of the timer queue and the figure is the expiries' alone.
+void firing_arm(IoHandle* starter) {
+  EventLoop* loop = starter->loop;
+  io_handle_remove(starter);
+  int error = 0;
+  for (IoHandle& handle : firing->handles) {
+    if (!event_loop_add(loop, &handle, &error)) exit(1);
+  }
+  firing->started = cpu_ns();
+}
+
+double loop_firing_ns() {
+  Firing state;
+  firing = &state;
+  state.handles.resize(FIRING_TIMERS);
+  for (int i = 0; i < FIRING_TIMERS; i += 1) {
+    IoHandle& handle = state.handles[i];
+    handle = IoHandle{};
+    handle.fd = -1;
+    handle.flags = IO_PURE_TIMER;
+    handle.request = IO_REQ_READ;
+    int64_t timeout = FIRING_FIRST_NS + i * FIRING_SPACING_NS;
+    handle.timeout = IoTime{int32_t(timeout / 1'000'000'000), int32_t(timeout % 1'000'000'000)};
+    handle.on_failure = firing_expired;
+  }
+  IoHandle starter{};
+  starter.fd = -1;
+  starter.flags = IO_PURE_TIMER;
+  starter.request = IO_REQ_READ;
+  starter.on_complete = firing_arm;
+  IoHandle* handles[] = {&starter, nullptr};
+  int error = 0;
+  if (!event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error) || state.expired != FIRING_TIMERS) exit(1);
+  return double(state.ended - state.started) / FIRING_TIMERS;
+}
+
 }  // namespace
 
 int main() {
@@ -178,23 +281,36 @@ int main() {
   std::vector<double> clocks;
   std::vector<double> shared;
   std::vector<double> random_pairs;
+  std::vector<double> floor_firings;
+  std::vector<double> loop_firings;
+  std::vector<double> floor_wake_ups;
   for (int repeat = 0; repeat < REPEATS; repeat += 1) {
     jumps.push_back(jump_round_trip_ns());
     chains.push_back(chained_completion_ns());
     clocks.push_back(clock_read_ns());
     shared.push_back(timer_pair_ns(SHARED_TIMERS, false));
     random_pairs.push_back(timer_pair_ns(RANDOM_TIMERS, true));
+    long wake_ups = 0;
+    floor_firings.push_back(floor_firing_ns(&wake_ups));
+    floor_wake_ups.push_back(double(wake_ups));
+    loop_firings.push_back(loop_firing_ns());
   }
   double jump = median(jumps);
   double chained = median(chains);
   double clock = median(clocks);
   double shared_pair = median(shared);
   double random_pair = median(random_pairs);
+  double floor_firing = median(floor_firings);
+  double loop_firing = median(loop_firings);
   printf("%-52s %8s %10s\n", "", "ns each", "ratio");
   printf("%-52s %8.1f %10s\n", "baseline: sigsetjmp + siglongjmp round trip", jump, "1.00x");
   printf("%-52s %8.1f %9.2fx\n", "chained immediate completion (code 8), 1,000,000", chained, chained / jump);
   printf("%-52s %8.1f %10s\n", "baseline: clock_gettime(CLOCK_MONOTONIC)", clock, "1.00x");
   printf("%-52s %8.1f %9.2fx\n", "arm + cancel, 100,000 timers sharing one timeout", shared_pair, shared_pair / clock);
   printf("%-52s %8.1f %9.2fx\n", "arm + cancel, 10,000 timers with random timeouts", random_pair, random_pair / clock);
+  printf("%-52s %8.1f %10s   (%.0f wake-ups)\n", "baseline: epoll loop expiring all due, CPU/expiry", floor_firing,
+         "1.00x", median(floor_wake_ups));
+  printf("%-52s %8.1f %9.2fx\n", "50,000 timers firing over 1 s, CPU per expiry", loop_firing,
+         loop_firing / floor_firing);
   return 0;
 }

@@ -2,11 +2,12 @@
 // from pair i is written into pair i+1 until the run's writes are used up.
 // The loop runs it with two idioms, each in the same process as the floor,
 // a hand-written edge-triggered epoll loop doing the same work (taking each
-// batch of events first to last, and, as "lifo", last to first like the loop):
+// batch of events first to last, as the loop does, and, as "lifo", last to
+// first):
 //   wait: each handle waits with IO_REQ_WAIT (no system call to arm) and its
 //         completion reads and writes itself;
-//   read: each handle requests a partial read, whose immediate attempt costs
-//         one empty read per re-armed request.
+//   read: each handle requests a partial read, whose attempt costs one empty
+//         read per re-armed request unless bytes came in before it.
 // "With set-up" includes re-arming every watcher for the run; "without" starts
 // at the first write. Figures are medians over all runs.
 //
@@ -132,10 +133,10 @@ struct FloorWatcher {
   int index;
 };
 
-// `last_first` takes each batch of events from its end, the order in which
-// the loop attempts them; in a ring where every pipe is active the order
-// decides how often a byte finds its successor already waiting, so the same
-// bytes cost a different number of reads and writes.
+// `last_first` takes each batch of events from its end; in a ring where
+// every pipe is active the order decides how often a byte finds its
+// successor already waiting, so the same bytes cost a different number of
+// reads and writes.
 void run_floor(const Config& config, bool last_first, Samples* samples) {
   Ring ring(config.pipes);
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);

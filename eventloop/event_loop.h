@@ -17,6 +17,24 @@
 // - io_handle_remove and listener_remove may be called at any time while the
 //   loop runs, also from the record's own callbacks.
 // - Once event_loop_run has returned, the `loop` pointers are stale.
+//
+// Order of work: each iteration accepts on the pending listeners, attempts
+// the handles of the ready queue, then waits once.
+// - The ready queue is first in, first out. A deferred request, a request
+//   started while other handles are queued (from a callback too), a transfer
+//   that moved bytes without finishing and the handles of a wait's events (in
+//   the order the kernel reported them) all go behind the handles queued
+//   already, so none is attempted twice before every other queued handle has
+//   had its attempt. Only a request started while nothing is queued makes its
+//   attempt at once, and may complete at once.
+// - After every wait that did not fail, whatever it returned, every handle
+//   whose deadline has passed expires: earliest deadline first, ahead of
+//   everything queued, events included. The clock is read once per wait. A
+//   wait interrupted by a signal is repeated with the time left until the
+//   first deadline.
+// - Pending listeners are taken first in, first out as well: a listener that
+//   becomes pending or is registered goes behind the pending ones, and one
+//   whose turn the completion bound cut short goes on behind the others.
 
 #include <setjmp.h>
 #include <signal.h>
@@ -61,7 +79,7 @@ constexpr uint32_t IO_REQ_WRITE = 2;        // write buffer from cursor up to en
 constexpr uint32_t IO_REQ_WAIT = 4;         // complete at the first attempt after the next readiness event
 constexpr uint32_t IO_REQ_WAITED = 8;       // complete at the next attempt
 constexpr uint32_t IO_REQ_PARTIAL = 0x10;   // a transfer that moved some bytes completes
-constexpr uint32_t IO_REQ_DEFER = 0x20;     // only queue; attempt in the next ready phase
+constexpr uint32_t IO_REQ_DEFER = 0x20;     // only queue, behind the queued handles; attempt in a ready phase
 constexpr uint32_t IO_REQ_TIMED_OUT = 0x40; // loop: the request's timer expired
 
 // However busy its descriptors are, the loop returns to its wait after at most
@@ -137,9 +155,10 @@ struct Listener {
 static_assert(alignof(IoHandle) >= 2 && alignof(Listener) >= 2);
 
 // Runs the loop until no handle or listener is registered any more. `handles`
-// and `listeners` are null-terminated arrays, or null. True once everything
-// has been removed; false on a failure, with the errno value in `error` (or
-// what on_interrupt left there).
+// and `listeners` are null-terminated arrays, or null; the handles' requests
+// are deferred, so their first attempts come in array order. True once
+// everything has been removed; false on a failure, with the errno value in
+// `error` (or what on_interrupt left there).
 bool event_loop_run(IoHandle* const* handles, Listener* const* listeners, uintptr_t user_value,
                     const sigset_t* wait_mask, EventLoopInterruptCallback on_interrupt, int* error);
 
@@ -148,9 +167,10 @@ bool event_loop_run(IoHandle* const* handles, Listener* const* listeners, uintpt
 // (and may then not return at all).
 bool event_loop_add(EventLoop* loop, IoHandle* handle, int* error);
 
-// Starts the request written in the handle. True when it is under way, or when
-// it failed and on_failure has already run; false only when the loop machinery
-// failed. A request that completes at once does not return.
+// Starts the request written in the handle. True when it is under way (queued
+// or waiting), or when its attempt failed and on_failure has already run;
+// false only when the loop machinery failed. A request that completes at once
+// does not return.
 bool io_handle_request(IoHandle* handle, int* error);
 
 // Unregisters the handle and closes its descriptor (not for pure timers).
@@ -165,7 +185,8 @@ bool io_handle_transfer(IoHandle* handle, TransferResult* result, int* error);
 bool io_handle_arm_timer(IoHandle* handle, int* error);
 
 // Registers a listening socket with the running loop; it is accepted on in
-// the next listener phase whether or not an event arrives.
+// the next listener phase whether or not an event arrives, after the
+// listeners pending already.
 bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error);
 
 // Unregisters the listener and closes its socket.

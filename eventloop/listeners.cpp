@@ -11,6 +11,18 @@ constexpr int RESOURCE_RETRIES = 1000;
 
 static_assert(ADDRESS_CAPACITY == 110);
 
+// Behind the listeners pending already, so that a listener that keeps becoming
+// pending (or one registered from on_accept) cannot take their turns.
+static void append_pending(EventLoop* loop, Listener* listener) {
+  Listener** link = &loop->pending_listeners;
+  while (*link != nullptr) {
+    if (*link == listener) return;
+    link = &(*link)->next;
+  }
+  listener->next = nullptr;
+  *link = listener;
+}
+
 bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error) {
   listener->loop = loop;
   epoll_event event{};
@@ -25,8 +37,7 @@ bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error) {
   loop->active_count += 1;
   // Connections may be waiting already, and an edge-triggered registration
   // promises no event for them: accept in the next listener phase regardless.
-  listener->next = loop->pending_listeners;
-  loop->pending_listeners = listener;
+  append_pending(loop, listener);
   return true;
 }
 
@@ -48,13 +59,7 @@ void listener_remove(Listener* listener) {
   loop->active_count -= 1;
 }
 
-void listeners_mark_pending(EventLoop* loop, Listener* listener) {
-  for (Listener* pending = loop->pending_listeners; pending != nullptr; pending = pending->next) {
-    if (pending == listener) return;
-  }
-  listener->next = loop->pending_listeners;
-  loop->pending_listeners = listener;
-}
+void listeners_mark_pending(EventLoop* loop, Listener* listener) { append_pending(loop, listener); }
 
 static void report_failure(EventLoop* loop, Listener* listener, int error) {
   loop->completion_count += 1;
@@ -63,11 +68,17 @@ static void report_failure(EventLoop* loop, Listener* listener, int error) {
 
 // Accepts on the head listener while it stays the head. The edge-triggered
 // registration reports new connections once, so the socket is drained until
-// it would block; anything else that happens stops the turn.
+// it would block; anything else that happens stops the turn. A turn that the
+// budget cut short goes on behind the other pending listeners, so that one
+// that never runs dry cannot keep them waiting.
 static void accept_at_head(EventLoop* loop, Listener* listener) {
   int resource_retries = 0;
   while (loop->pending_listeners == listener) {
-    if (completion_budget_spent(loop)) return;
+    if (completion_budget_spent(loop)) {
+      loop->pending_listeners = listener->next;
+      append_pending(loop, listener);
+      return;
+    }
     listener->address_length = ADDRESS_CAPACITY;
     listener->accepted_fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(listener->address),
                                     &listener->address_length, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -10,31 +10,27 @@
 
 #include "eventloop/event_loop.h"
 
-inline void ready_push_head(EventLoop* loop, IoHandle* handle) {
+// Links the handle in directly before `next`, or at the tail when `next` is none.
+inline void ready_insert_before(EventLoop* loop, IoHandle* handle, IoHandle* next) {
   assert((handle->flags & (IO_READY_QUEUED | IO_TIMER_QUEUED)) == 0);
-  handle->ready_prev = nullptr;
-  handle->ready_next = loop->ready_head;
-  if (loop->ready_head != nullptr) {
-    loop->ready_head->ready_prev = handle;
-  } else {
-    loop->ready_tail = handle;
-  }
-  loop->ready_head = handle;
-  handle->flags |= IO_READY_QUEUED;
-}
-
-inline void ready_append_tail(EventLoop* loop, IoHandle* handle) {
-  assert((handle->flags & (IO_READY_QUEUED | IO_TIMER_QUEUED)) == 0);
-  handle->ready_next = nullptr;
-  handle->ready_prev = loop->ready_tail;
-  if (loop->ready_tail != nullptr) {
-    loop->ready_tail->ready_next = handle;
+  assert(next == nullptr || (next->flags & IO_READY_QUEUED));
+  IoHandle* prev = next != nullptr ? next->ready_prev : loop->ready_tail;
+  handle->ready_next = next;
+  handle->ready_prev = prev;
+  if (prev != nullptr) {
+    prev->ready_next = handle;
   } else {
     loop->ready_head = handle;
   }
-  loop->ready_tail = handle;
+  if (next != nullptr) {
+    next->ready_prev = handle;
+  } else {
+    loop->ready_tail = handle;
+  }
   handle->flags |= IO_READY_QUEUED;
 }
+
+inline void ready_append_tail(EventLoop* loop, IoHandle* handle) { ready_insert_before(loop, handle, nullptr); }
 
 inline void ready_unlink(EventLoop* loop, IoHandle* handle) {
   assert(handle->flags & IO_READY_QUEUED);
@@ -82,12 +78,18 @@ inline bool completion_budget_spent(const EventLoop* loop) {
 
 // Waiting time before the next wait, in milliseconds (-1: no limit), rounded up
 // so that a wait that runs out never ends before the deadline of timer_first.
-// `reaches_deadline` tells whether running out means that timer_first is due;
-// it is false when no timer is armed or the time had to be clamped.
-bool timers_waiting_time(EventLoop* loop, int32_t* milliseconds, bool* reaches_deadline, int* error);
+// `now` is the clock reading it was computed from (left alone when no timer
+// is armed, since then nothing can expire).
+bool timers_waiting_time(EventLoop* loop, IoTime* now, int32_t* milliseconds, int* error);
 
-// timer_first is due: mark it timed out and move it to the head of the ready queue.
-void timers_expire_first(EventLoop* loop);
+// Every armed handle whose deadline is not later than `passed` is marked
+// timed out and goes to the head of the ready queue, earliest deadline first.
+void timers_expire_until(EventLoop* loop, IoTime passed);
+
+// The latest time that has certainly passed once a wait that began at `now`
+// with `milliseconds` to wait has returned; `ran_out` tells whether it waited
+// all of them.
+IoTime timers_passed_after_wait(IoTime now, int32_t milliseconds, bool ran_out);
 
 // A readiness event for the listener: make it pending unless it is already.
 void listeners_mark_pending(EventLoop* loop, Listener* listener);

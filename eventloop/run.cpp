@@ -26,7 +26,10 @@ static void queue_event(EventLoop* loop, const epoll_event& event) {
   // The timeout measures time without progress: a pending attempt after this
   // event arms it anew from the current time.
   if (handle->flags & IO_TIMER_QUEUED) timer_unlink(loop, handle);
-  if ((handle->flags & IO_READY_QUEUED) == 0) ready_push_head(loop, handle);
+  // Behind what is queued already, in the kernel's order: in a ring of busy
+  // sockets that order lets the bytes that arrive while one is served bunch
+  // up for the next, so the same data takes fewer reads and writes.
+  if ((handle->flags & IO_READY_QUEUED) == 0) ready_append_tail(loop, handle);
 }
 
 static void queue_events(EventLoop* loop, const epoll_event* events, int count) {
@@ -109,15 +112,15 @@ bool io_handle_request(IoHandle* handle, int* error) {
   EventLoop* loop = handle->loop;
   handle->cursor = 0;
   queues_unlink(loop, handle);
-  if (handle->request & IO_REQ_DEFER) {
-    ready_push_head(loop, handle);
-    return true;
-  }
-  // Past the budget a request that could complete at once waits its turn
-  // behind a wait of the loop, so that a stream that never pauses cannot keep
-  // the loop from its wait. The others make their attempt now: the wait code
-  // must see its first attempt before the next event, or it misses it.
-  if (completion_budget_spent(loop) && may_complete_at_once(handle)) {
+  // Every request takes its turn behind the handles that are queued already,
+  // so that a handle re-arming from its own callback cannot keep the others
+  // from theirs. Past the budget a request that could complete at once waits
+  // as well, behind a wait of the loop, so that a stream that never pauses
+  // cannot keep the loop from its wait. The others make their attempt now:
+  // the wait code must see its first attempt before the next event, or it
+  // misses it.
+  bool behind_others = loop->ready_head != nullptr || completion_budget_spent(loop);
+  if ((handle->request & IO_REQ_DEFER) || (behind_others && may_complete_at_once(handle))) {
     ready_append_tail(loop, handle);
     return true;
   }
@@ -247,39 +250,27 @@ static bool deliver_signal_left_pending(EventLoop* loop, int* error) {
   return loop->on_interrupt(loop, error);
 }
 
-static bool first_timer_unchanged(const EventLoop* loop, const IoHandle* first_before, IoTime deadline_before) {
-  const IoHandle* first = loop->timer_first;
-  if (first != first_before) return false;
-  if (first == nullptr) return true;
-  return first->deadline.seconds == deadline_before.seconds &&
-         first->deadline.nanoseconds == deadline_before.nanoseconds;
+static bool work_is_queued(const EventLoop* loop) {
+  return loop->ready_head != nullptr || loop->pending_listeners != nullptr;
 }
 
 // One wait and what follows it before the next iteration. False ends the run.
 static bool wait_for_events(EventLoop* loop, int* error) {
-  int32_t milliseconds;
-  bool reaches_deadline;
-  if (!timers_waiting_time(loop, &milliseconds, &reaches_deadline, error)) return false;
-  // Work left over (a spent budget, a listener made pending by a readiness
-  // poll) must not wait behind a timer or for an event that already came.
-  if (loop->ready_head != nullptr || loop->pending_listeners != nullptr) {
-    reaches_deadline = reaches_deadline && milliseconds == 0;
-    milliseconds = 0;
-  }
   loop->completion_count = 0;
-  IoHandle* first_before = loop->timer_first;
-  IoTime deadline_before = first_before != nullptr ? first_before->deadline : IoTime{0, 0};
   epoll_event events[EVENTS_PER_WAIT];
+  IoTime now{0, 0};
+  int32_t milliseconds;
+  int count;
   for (;;) {
-    int count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, milliseconds, loop->wait_mask);
-    if (count > 0) {
-      queue_events(loop, events, count);
-      break;
-    }
-    if (count == 0) {
-      if (reaches_deadline) timers_expire_first(loop);
-      break;
-    }
+    // Computed anew for each wait, also after an interruption: a signal that
+    // comes more often than the waiting time must not push the first
+    // deadline back, and on_interrupt may have changed the timers.
+    if (!timers_waiting_time(loop, &now, &milliseconds, error)) return false;
+    // Work left over (a spent budget, a listener made pending by a readiness
+    // poll) must not wait behind a timer or for an event that already came.
+    if (work_is_queued(loop)) milliseconds = 0;
+    count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, milliseconds, loop->wait_mask);
+    if (count >= 0) break;
     if (errno != EINTR) {
       *error = errno;
       return false;
@@ -287,15 +278,15 @@ static bool wait_for_events(EventLoop* loop, int* error) {
     if (loop->on_interrupt == nullptr) continue;
     *error = EINTR;
     if (!loop->on_interrupt(loop, error)) return false;
-    if (loop->active_count == 0) return true;
-    // The same waiting time again is sound only if on_interrupt left the
-    // timers and the queues as the time was computed for; a removed or
-    // re-armed timer_first would otherwise expire a timer early.
-    if (!first_timer_unchanged(loop, first_before, deadline_before) || loop->ready_head != nullptr ||
-        loop->pending_listeners != nullptr) {
-      return true;
-    }
+    if (loop->active_count == 0 || work_is_queued(loop)) return true;
   }
+  // Whatever the wait returned: on a loop whose streams never pause every
+  // wait returns events, and a timer that waited for an empty one would never
+  // expire.
+  if (loop->timer_first != nullptr) {
+    timers_expire_until(loop, timers_passed_after_wait(now, milliseconds, count == 0));
+  }
+  queue_events(loop, events, count);
   return deliver_signal_left_pending(loop, error);
 }
 

@@ -71,38 +71,43 @@ bool io_handle_arm_timer(IoHandle* handle, int* error) {
   return true;
 }
 
-bool timers_waiting_time(EventLoop* loop, int32_t* milliseconds, bool* reaches_deadline, int* error) {
+bool timers_waiting_time(EventLoop* loop, IoTime* now, int32_t* milliseconds, int* error) {
   if (loop->timer_first == nullptr) {
     *milliseconds = -1;
-    *reaches_deadline = false;
     return true;
   }
-  IoTime now;
-  if (!read_monotonic_clock(&now, error)) return false;
+  if (!read_monotonic_clock(now, error)) return false;
   IoTime deadline = loop->timer_first->deadline;
-  int64_t remaining = (int64_t{deadline.seconds} - now.seconds) * NANOSECONDS_PER_SECOND +
-                      (int64_t{deadline.nanoseconds} - now.nanoseconds);
+  int64_t remaining = (int64_t{deadline.seconds} - now->seconds) * NANOSECONDS_PER_SECOND +
+                      (int64_t{deadline.nanoseconds} - now->nanoseconds);
   if (remaining <= 0) {
     *milliseconds = 0;
-    *reaches_deadline = true;
     return true;
   }
-  // Rounded up: a wait that ends without events expires timer_first without
-  // reading the clock again, so it must not end before the deadline.
+  // Rounded up: the expiry after a wait that ran out counts the whole waiting
+  // time as passed without reading the clock again, so the wait must not end
+  // before the deadline.
   int64_t wait = (remaining + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND;
-  if (wait > INT32_MAX) {
-    *milliseconds = INT32_MAX;
-    *reaches_deadline = false;
-    return true;
-  }
-  *milliseconds = static_cast<int32_t>(wait);
-  *reaches_deadline = true;
+  *milliseconds = wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait);
   return true;
 }
 
-void timers_expire_first(EventLoop* loop) {
-  IoHandle* handle = loop->timer_first;
-  handle->request |= IO_REQ_TIMED_OUT;
-  timer_unlink(loop, handle);
-  ready_push_head(loop, handle);
+IoTime timers_passed_after_wait(IoTime now, int32_t milliseconds, bool ran_out) {
+  if (!ran_out || milliseconds <= 0) return now;
+  int32_t nanoseconds = (milliseconds % 1000) * static_cast<int32_t>(NANOSECONDS_PER_MILLISECOND);
+  return deadline_after(now, IoTime{milliseconds / 1000, nanoseconds});
+}
+
+void timers_expire_until(EventLoop* loop, IoTime passed) {
+  // Expired handles go before whatever was queued already, in deadline order:
+  // each is in the ready queue at most once per wait, so none of them can
+  // hold the others up, and a timeout is reported as near its deadline as
+  // the loop can.
+  IoHandle* queued_before = loop->ready_head;
+  while (loop->timer_first != nullptr && !is_later(loop->timer_first->deadline, passed)) {
+    IoHandle* handle = loop->timer_first;
+    handle->request |= IO_REQ_TIMED_OUT;
+    timer_unlink(loop, handle);
+    ready_insert_before(loop, handle, queued_before);
+  }
 }

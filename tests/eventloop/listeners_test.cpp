@@ -244,8 +244,8 @@ int index_of(Listener* listener) { return listener == &removal->listeners[0] ? 0
 
 TEST(Listeners, RemovalFromOnAccept) {
   const RemovalCase cases[] = {
-      {"the head removes itself", false, {1, 0, 0}},
-      {"the head removes the other pending listener", true, {1, 1}},
+      {"the head removes itself", false, {0, 1, 1}},
+      {"the head removes the other pending listener", true, {0, 0}},
   };
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +294,7 @@ struct Registering {
 };
 Registering* registering;
 
-TEST(Listeners, RegistrationFromOnAcceptIsDrainedFirst) {
+TEST(Listeners, RegistrationFromOnAcceptWaitsBehindThePendingOnes) {
   Registering state;
   registering = &state;
   UnixListening first_socket;
@@ -323,8 +323,52 @@ TEST(Listeners, RegistrationFromOnAcceptIsDrainedFirst) {
   Listener* listeners[] = {&state.listeners[0], nullptr};
   int error = 0;
   ASSERT_TRUE(event_loop_run(nullptr, listeners, 0, nullptr, nullptr, &error)) << error;
-  EXPECT_EQ(state.order, (std::vector<int>{0, 1, 1, 0}));
+  EXPECT_EQ(state.order, (std::vector<int>{0, 0, 1, 1}));
   EXPECT_TRUE(log.failures.empty());
+}
+
+// Two listeners whose clients never stop coming: each accept brings the next
+// connection. The completion bound cuts a turn short, and the listener goes
+// on behind the other one instead of keeping it waiting.
+struct Flood {
+  UnixListening sockets[2];
+  Listener listeners[2];
+  int accepts[2] = {};
+  int total = 0;
+};
+Flood* flood;
+constexpr int FLOOD_ACCEPTS = 3 * EVENT_LOOP_COMPLETIONS_PER_WAIT;
+
+TEST(Listeners, ListenersThatNeverRunDryTakeTurns) {
+  Flood state;
+  flood = &state;
+  for (int i = 0; i < 2; i += 1) {
+    int client = state.sockets[i].connect_client();
+    ASSERT_GE(client, 0);
+    close(client);
+    state.listeners[i] = make_listener(state.sockets[i].fd);
+    state.listeners[i].on_accept = [](Listener* self) {
+      Flood& s = *flood;
+      int index = self == &s.listeners[0] ? 0 : 1;
+      close(self->accepted_fd);
+      s.accepts[index] += 1;
+      s.total += 1;
+      if (s.total == FLOOD_ACCEPTS) {
+        listener_remove(&s.listeners[0]);
+        listener_remove(&s.listeners[1]);
+        return;
+      }
+      int client = s.sockets[index].connect_client();
+      if (client >= 0) close(client);
+    };
+  }
+  Listener* listeners[] = {&state.listeners[0], &state.listeners[1], nullptr};
+  int error = 0;
+  bool ran = event_loop_run(nullptr, listeners, 0, nullptr, nullptr, &error);
+  for (UnixListening& socket : state.sockets) socket.release();  // closed by the removal
+  ASSERT_TRUE(ran) << error;
+  EXPECT_GT(state.accepts[0], 0);
+  EXPECT_GT(state.accepts[1], 0);
 }
 
 struct DescriptorLimit {

@@ -96,7 +96,7 @@ TEST(Run, AHandleWithoutRequestIsRegisteredButNeverQueuedOrTimed) {
   EXPECT_TRUE(record.failed.empty());
 }
 
-TEST(Run, FirstAttemptsGoMostRecentlyRegisteredFirst) {
+TEST(Run, FirstAttemptsGoInRegistrationOrder) {
   Record record;
   Pipe pipes[3];
   unsigned char buffers[3][4];
@@ -109,7 +109,7 @@ TEST(Run, FirstAttemptsGoMostRecentlyRegisteredFirst) {
   IoHandle* list[] = {&handles[0], &handles[1], &handles[2], nullptr};
   int error = 0;
   ASSERT_TRUE(event_loop_run(list, nullptr, 0, nullptr, nullptr, &error)) << error;
-  EXPECT_EQ(record.completed, (std::vector<const IoHandle*>{&handles[2], &handles[1], &handles[0]}));
+  EXPECT_EQ(record.completed, (std::vector<const IoHandle*>{&handles[0], &handles[1], &handles[2]}));
 }
 
 // A completion that starts a request which completes at once: the code after
@@ -262,8 +262,8 @@ TEST(Run, RemovalFromInsideCallbacks) {
       close(fds[0]);
       fds[0] = state.handles[0].fd;
     }
-    // The second one registered is attempted first: register the actor last.
-    IoHandle* ordered[] = {&state.handles[1], &state.handles[0], nullptr};
+    // The first one registered is attempted first: register the actor first.
+    IoHandle* ordered[] = {&state.handles[0], &state.handles[1], nullptr};
     int error = 0;
     ASSERT_TRUE(event_loop_run(ordered, nullptr, 0, nullptr, nullptr, &error)) << error;
     std::vector<const IoHandle*> expected{&state.handles[0]};
@@ -282,7 +282,9 @@ struct Batch {
 };
 Batch* batch;
 
-TEST(Run, EventsOfOneBatchAreAttemptedLastFirst) {
+// The second pipe is written first, so the kernel reports its event first:
+// neither the order of registration nor the reverse of the batch.
+TEST(Run, EventsOfOneBatchAreAttemptedInTheKernelsOrder) {
   Record record;
   Batch state;
   batch = &state;
@@ -292,8 +294,8 @@ TEST(Run, EventsOfOneBatchAreAttemptedLastFirst) {
   }
   state.writer = pure_timer(MS, IO_REQ_READ);
   state.writer.on_failure = [](IoHandle* writer, int) {
-    batch->pipes[0].put("a");
     batch->pipes[1].put("b");
+    batch->pipes[0].put("a");
     io_handle_remove(writer);
   };
   IoHandle* handles[] = {&state.handles[0], &state.handles[1], &state.writer, nullptr};
@@ -463,8 +465,79 @@ TEST(Run, StartUpRollsBackWhenARegistrationFails) {
   }
 }
 
+// Fifty streams that are always ready: each completed one-byte read refills
+// its own socket and re-arms, deferred or at once. However a handle re-arms,
+// it goes behind the others, so every stream is served once before any is
+// served twice.
+constexpr int FAIR_STREAMS = 50;
+constexpr int FAIR_PASSES = 40;
+
+struct FairStream {
+  SocketPair pair;
+  unsigned char byte = 0;
+  IoHandle reader{};
+  int served = 0;
+};
+
+struct Fairness {
+  FairStream streams[FAIR_STREAMS];
+  uint32_t rearm_request = 0;
+  int completions = 0;
+};
+Fairness* fairness;
+
+void fair_stream_read(IoHandle* handle) {
+  Fairness& s = *fairness;
+  FairStream* stream = static_cast<FairStream*>(handle->context);
+  stream->served += 1;
+  s.completions += 1;
+  if (s.completions == FAIR_STREAMS * FAIR_PASSES) {
+    for (FairStream& each : s.streams) io_handle_remove(&each.reader);
+    return;
+  }
+  ssize_t written = write(stream->pair.fds[1], "b", 1);
+  (void)written;
+  handle->request = s.rearm_request;
+  int error = 0;
+  io_handle_request(handle, &error);
+}
+
+TEST(Run, StreamsThatReArmTakeTurns) {
+  struct Case {
+    const char* name;
+    uint32_t rearm_request;
+  } cases[] = {
+      {"deferred", IO_REQ_READ | IO_REQ_PARTIAL | IO_REQ_DEFER},
+      {"at once", IO_REQ_READ | IO_REQ_PARTIAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fairness state;
+    fairness = &state;
+    state.rearm_request = c.rearm_request;
+    IoHandle* handles[FAIR_STREAMS + 1];
+    for (int i = 0; i < FAIR_STREAMS; i += 1) {
+      FairStream& stream = state.streams[i];
+      ASSERT_EQ(write(stream.pair.fds[1], "b", 1), 1);
+      stream.reader = pipe_handle(stream.pair.release(0), IO_REQ_READ | IO_REQ_PARTIAL, &stream.byte, 1);
+      stream.reader.context = &stream;
+      stream.reader.on_complete = fair_stream_read;
+      handles[i] = &stream.reader;
+    }
+    handles[FAIR_STREAMS] = nullptr;
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+    std::vector<int> served;
+    for (const FairStream& stream : state.streams) served.push_back(stream.served);
+    auto [fewest, most] = std::minmax_element(served.begin(), served.end());
+    EXPECT_GT(*fewest, 0) << "a stream was never served";
+    EXPECT_LE(*most - *fewest, 1) << "served " << *fewest << " to " << *most << " times";
+  }
+}
+
 // With a chain budget, a request that follows that many immediate
 // completions polls for readiness and yields to the work that is waiting.
+// The waiting handle's event is still in the kernel: only that poll can see it.
 struct Budget {
   Pipe pipes[2];
   IoHandle chained{};
@@ -476,17 +549,19 @@ Budget* budget;
 TEST(Run, TheChainBudgetMakesARequestYieldToWaitingWork) {
   Budget state;
   budget = &state;
-  state.chained = pipe_handle(state.pipes[0].release_read(), IO_REQ_WAITED | IO_REQ_DEFER, nullptr, 0);
-  state.waiting = pipe_handle(state.pipes[1].release_read(), IO_REQ_WAITED | IO_REQ_DEFER, nullptr, 0);
-  // Code 8 with the deferral bit is not started by the run; a starter queues both.
+  state.chained = pipe_handle(state.pipes[0].release_read(), 0, nullptr, 0);
+  state.waiting = pipe_handle(state.pipes[1].release_read(), 0, nullptr, 0);
   IoHandle starter = pure_timer(0, IO_REQ_READ);
   starter.on_complete = [](IoHandle* self) {
     self->loop->chain_budget = 5;
     io_handle_remove(self);
     int error = 0;
     event_loop_add(self->loop, &budget->waiting, &error);
+    budget->waiting.request = IO_REQ_WAIT;
     io_handle_request(&budget->waiting, &error);
+    budget->pipes[1].put("x");
     event_loop_add(self->loop, &budget->chained, &error);
+    budget->chained.request = IO_REQ_WAITED | IO_REQ_DEFER;
     io_handle_request(&budget->chained, &error);
   };
   state.chained.on_complete = [](IoHandle* handle) {

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,63 @@ TEST(Interrupt, ReArmingTheFirstTimerDoesNotExpireItEarly) {
   ASSERT_TRUE(ran) << error;
   EXPECT_EQ(state.interrupts, 1);
   EXPECT_GE(state.expired_at, as_ns(state.timer.deadline));
+}
+
+// A signal let through every millisecond, each one accepted by on_interrupt:
+// a wait repeated with its full time again would never reach the timer's
+// deadline.
+struct EveryMillisecond {
+  IoHandle timer{};
+  int interrupts = 0;
+  int64_t fired_at = 0;
+};
+EveryMillisecond* every_millisecond;
+constexpr int SIGNALS_GIVE_UP = 4'000;
+
+// Stops the interval timer before BlockedSignal lets out what is pending.
+struct IntervalSignal {
+  explicit IntervalSignal(int64_t interval_ns) {
+    itimerval every{};
+    every.it_interval.tv_usec = interval_ns / 1000;
+    every.it_value.tv_usec = interval_ns / 1000;
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  IntervalSignal(const IntervalSignal&) = delete;
+  IntervalSignal& operator=(const IntervalSignal&) = delete;
+  ~IntervalSignal() {
+    itimerval stopped{};
+    setitimer(ITIMER_REAL, &stopped, nullptr);
+  }
+};
+
+TEST(Interrupt, FrequentSignalsDoNotPushTheTimerBack) {
+  constexpr int64_t GENEROUS = 1'000 * MS;
+  BlockedSignal signal(SIGALRM);
+  EveryMillisecond state;
+  every_millisecond = &state;
+  state.timer = pure_timer(30 * MS, IO_REQ_READ);
+  state.timer.on_failure = [](IoHandle* handle, int) {
+    every_millisecond->fired_at = monotonic_ns();
+    io_handle_remove(handle);
+  };
+  IoHandle* handles[] = {&state.timer, nullptr};
+  IntervalSignal interval(MS);
+  int error = 0;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
+                             [](EventLoop*, int*) {
+                               every_millisecond->interrupts += 1;
+                               if (every_millisecond->interrupts == SIGNALS_GIVE_UP) {
+                                 io_handle_remove(&every_millisecond->timer);
+                               }
+                               return true;
+                             },
+                             &error))
+      << error;
+  ASSERT_NE(state.fired_at, 0) << "no expiry in " << state.interrupts << " interrupts";
+  EXPECT_GT(state.interrupts, 0) << "the signal came through";
+  EXPECT_GE(state.fired_at, as_ns(state.timer.deadline));
+  EXPECT_LE(state.fired_at, as_ns(state.timer.deadline) + GENEROUS)
+      << (state.fired_at - as_ns(state.timer.deadline)) / MS << " ms late";
 }
 
 // A stream that never pauses: each completed one-byte read is refilled before

@@ -123,14 +123,14 @@ TEST(TimerQueue, OrderedByDeadlineAndEqualDeadlinesByArming) {
   EXPECT_FALSE(c.flags & IO_TIMER_QUEUED);
 }
 
-TEST(TimerWaitingTime, RoundsUpClampsAndReportsDueTimers) {
+TEST(TimerWaitingTime, RoundsUpClampsAndReportsTheClockReading) {
   struct Case {
     const char* name;
     int64_t deadline_from_now;  // 0 with no_timer: nothing armed
     bool no_timer;
     int32_t lowest;
     int32_t highest;
-    bool reaches_deadline;
+    bool reaches_deadline;  // a wait that runs out has passed the deadline
   } cases[] = {
       {"nothing armed", 0, true, -1, -1, false},
       {"passed by seconds", -3 * SECOND - 400 * MS, false, 0, 0, true},
@@ -143,21 +143,30 @@ TEST(TimerWaitingTime, RoundsUpClampsAndReportsDueTimers) {
     SCOPED_TRACE(c.name);
     IdleLoop idle;
     IoHandle handle = idle.handle(MS);
-    int64_t deadline = monotonic_ns() + c.deadline_from_now;
+    int64_t before = monotonic_ns();
+    int64_t deadline = before + c.deadline_from_now;
     handle.deadline = IoTime{int32_t(deadline / SECOND), int32_t(deadline % SECOND)};
     if (!c.no_timer) idle.loop.timer_first = &handle;
     int32_t milliseconds = -2;
-    bool reaches = !c.reaches_deadline;
+    IoTime now{0, 0};
     int error = 0;
-    ASSERT_TRUE(timers_waiting_time(&idle.loop, &milliseconds, &reaches, &error));
+    ASSERT_TRUE(timers_waiting_time(&idle.loop, &now, &milliseconds, &error));
     int64_t after = monotonic_ns();
     EXPECT_GE(milliseconds, c.lowest);
     EXPECT_LE(milliseconds, c.highest);
-    EXPECT_EQ(reaches, c.reaches_deadline);
-    // A wait of that length, started now, ends no earlier than the deadline.
-    if (c.reaches_deadline) {
-      EXPECT_GE(after + milliseconds * MS, deadline);
+    if (!c.no_timer) {
+      EXPECT_GE(as_ns(now), before);
+      EXPECT_LE(as_ns(now), after);
     }
+    // What the expiry after a wait that ran out counts as passed: the
+    // deadline exactly when the wait reaches it, and never more than the
+    // wait lasted.
+    IoTime passed = timers_passed_after_wait(now, milliseconds, true);
+    EXPECT_EQ(as_ns(passed) >= deadline, c.reaches_deadline);
+    if (milliseconds > 0) {
+      EXPECT_EQ(as_ns(passed), as_ns(now) + milliseconds * MS);
+    }
+    EXPECT_EQ(as_ns(timers_passed_after_wait(now, milliseconds, false)), as_ns(now)) << "events ended the wait";
   }
 }
 
@@ -185,12 +194,12 @@ void record_completion(IoHandle* handle) {
 
 struct TwoDue {
   IoHandle starter, a, b;
-  bool b_queued_when_a_failed = false;
+  bool b_expired_when_a_failed = false;
   bool b_failed_before_a = false;
 };
 TwoDue* two_due;
 
-TEST(LoopTimers, DueTimersExpireOnePerWakeUpInQueueOrder) {
+TEST(LoopTimers, DueTimersExpireTogetherInQueueOrder) {
   Recorder rec;
   recorder = &rec;
   TwoDue state;
@@ -198,7 +207,8 @@ TEST(LoopTimers, DueTimersExpireOnePerWakeUpInQueueOrder) {
   state.a = pure_timer(MS, IO_REQ_READ);
   state.b = pure_timer(MS, IO_REQ_READ);
   state.a.on_failure = [](IoHandle* handle, int error) {
-    two_due->b_queued_when_a_failed = (two_due->b.flags & IO_TIMER_QUEUED) != 0;
+    const IoHandle& b = two_due->b;
+    two_due->b_expired_when_a_failed = (b.flags & IO_READY_QUEUED) && (b.request & IO_REQ_TIMED_OUT);
     two_due->b_failed_before_a = !recorder->failures.empty();
     record_failure(handle, error);
     io_handle_remove(handle);
@@ -219,7 +229,7 @@ TEST(LoopTimers, DueTimersExpireOnePerWakeUpInQueueOrder) {
   ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
   EXPECT_EQ(rec.failures, (std::vector<const IoHandle*>{&state.a, &state.b}));
   EXPECT_EQ(rec.errors, (std::vector<int>{0, 0}));
-  EXPECT_TRUE(state.b_queued_when_a_failed) << "only timer_first expires per wake-up";
+  EXPECT_TRUE(state.b_expired_when_a_failed) << "every due timer expires in the same wake-up";
   EXPECT_FALSE(state.b_failed_before_a);
   EXPECT_TRUE(state.a.request & IO_REQ_TIMED_OUT) << "the request is left as it was, timed out";
 }
@@ -398,6 +408,84 @@ TEST(LoopTimers, OneMillisecondPollNeverExpiresEarlyNorSpins) {
   // Each expiry should come from a wait that actually slept; a spinning loop
   // never gives the processor up voluntarily.
   EXPECT_GE(after.ru_nvcsw - before.ru_nvcsw, POLLS / 2);
+}
+
+// Streams that never pause: each completed one-byte read refills its own
+// socket before the next request, so every wait returns an event. A timer
+// beside them must still expire near its deadline instead of waiting for a
+// wait that returns nothing.
+struct BusyStream {
+  SocketPair pair;
+  unsigned char byte = 0;
+  IoHandle reader{};
+};
+
+struct BesideBusy {
+  BusyStream streams[2];
+  int stream_count = 0;
+  IoHandle timer{};
+  int64_t give_up_at = 0;
+  int64_t fired_at = 0;
+  long completions = 0;
+};
+BesideBusy* beside_busy;
+
+void end_beside_busy() {
+  for (int i = 0; i < beside_busy->stream_count; i += 1) io_handle_remove(&beside_busy->streams[i].reader);
+  if (beside_busy->timer.flags & (IO_TIMER_QUEUED | IO_READY_QUEUED)) io_handle_remove(&beside_busy->timer);
+}
+
+void busy_stream_read(IoHandle* handle) {
+  BesideBusy& s = *beside_busy;
+  s.completions += 1;
+  if (s.fired_at != 0 || monotonic_ns() > s.give_up_at) {
+    end_beside_busy();
+    return;
+  }
+  BusyStream* stream = static_cast<BusyStream*>(handle->context);
+  ssize_t written = write(stream->pair.fds[1], "b", 1);
+  (void)written;
+  handle->request = IO_REQ_READ | IO_REQ_PARTIAL;
+  int error = 0;
+  io_handle_request(handle, &error);
+}
+
+TEST(LoopTimers, ATimerBesideStreamsThatNeverPauseExpires) {
+  constexpr int64_t GENEROUS = 2'000 * MS;
+  struct Case {
+    const char* name;
+    int streams;
+    int64_t timeout;
+  } cases[] = {{"one stream", 1, 100 * MS}, {"two streams", 2, 200 * MS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BesideBusy state;
+    beside_busy = &state;
+    state.stream_count = c.streams;
+    std::vector<IoHandle*> handles;
+    for (int i = 0; i < c.streams; i += 1) {
+      BusyStream& stream = state.streams[i];
+      ASSERT_EQ(write(stream.pair.fds[1], "b", 1), 1);
+      stream.reader = pipe_handle(stream.pair.release(0), IO_REQ_READ | IO_REQ_PARTIAL, &stream.byte, 1);
+      stream.reader.context = &stream;
+      stream.reader.on_complete = busy_stream_read;
+      handles.push_back(&stream.reader);
+    }
+    state.timer = pure_timer(c.timeout, IO_REQ_READ);
+    state.timer.on_failure = [](IoHandle* handle, int) {
+      beside_busy->fired_at = monotonic_ns();
+      io_handle_remove(handle);
+    };
+    handles.push_back(&state.timer);
+    handles.push_back(nullptr);
+    state.give_up_at = monotonic_ns() + c.timeout + 2 * GENEROUS;
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles.data(), nullptr, 0, nullptr, nullptr, &error)) << error;
+    ASSERT_NE(state.fired_at, 0) << "no expiry in " << state.completions << " completions";
+    EXPECT_GE(state.fired_at, as_ns(state.timer.deadline));
+    EXPECT_LE(state.fired_at, as_ns(state.timer.deadline) + GENEROUS)
+        << (state.fired_at - as_ns(state.timer.deadline)) / MS << " ms late";
+  }
 }
 
 }  // namespace
