@@ -217,7 +217,7 @@ bool run_job_service() {
     // their descriptors; the stop must not close them again. It still kills
     // and reaps the job server, or the next supervisor would start a second
     // one beside it and empty the work area under the first.
-    job_machine.state &= ~PM_REGISTRATION_BITS;
+    process_machine_forget_registration(&job_machine);
     syslog(LOG_CRIT, "Cannot wait for job service, error %u", unsigned_error(error));
     stop_job_server();
     return false;
