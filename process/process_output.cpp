@@ -66,13 +66,12 @@ enum OutputStream : uint32_t { OUTPUT_STDOUT = 0, OUTPUT_STDERR = 1 };
 struct StreamBits {
   uint32_t reading;
   uint32_t ended;
-  uint32_t hold;
   FailureKind request_failure;
 };
 
 constexpr StreamBits stream_bits[] = {
-    {PM_STDOUT_READING, PM_STDOUT_ENDED, PM_STDOUT_HOLD, FAILURE_STDOUT_REQUEST},
-    {PM_STDERR_READING, PM_STDERR_ENDED, PM_STDERR_HOLD, FAILURE_STDERR_REQUEST},
+    {PM_STDOUT_READING, PM_STDOUT_ENDED, FAILURE_STDOUT_REQUEST},
+    {PM_STDERR_READING, PM_STDERR_ENDED, FAILURE_STDERR_REQUEST},
 };
 
 struct StreamFields {
