@@ -96,6 +96,16 @@ bool install_signal_handling() {
   return true;
 }
 
+// Logged at LOG_CRIT in the system log, which is open by then.
+void report_command_line_problem(const CommandLineProblem* problem) {
+  const char* text = command_line_problem_text(problem->error);
+  if (problem->argument != nullptr) {
+    syslog(LOG_CRIT, "%s %s", text, problem->argument);
+    return;
+  }
+  syslog(LOG_CRIT, "%s", text);
+}
+
 bool build_start_request(Supervisor* supervisor, char** environment) {
   char** arguments = static_cast<char**>(malloc(7 * sizeof(char*)));
   if (arguments == nullptr) {
@@ -156,7 +166,7 @@ int main(int argc, char** argv, char** environment) {
   if (command_line_parse(argc, argv, &supervisor->options, &problem)) {
     status = run_supervisor(supervisor, environment);
   } else {
-    command_line_report(&problem);
+    report_command_line_problem(&problem);
     // A person at a terminal sees the mistake, not only the log.
     if (isatty(STDERR_FILENO)) command_line_explain(STDERR_FILENO, &problem, requests.log_stderr);
     status = EXIT_STATUS_BAD_COMMAND_LINE;
