@@ -82,34 +82,13 @@ struct ProcessMachine {
   uint32_t stderr_unread;
 };
 
-// Bits of ProcessMachine::state; the start clears them all.
-constexpr uint32_t PM_STDOUT_READING = 0x001;     // a stdout read is out, unanswered by a continue, or stdout ended
-constexpr uint32_t PM_STDERR_READING = 0x002;     // the same for stderr
+// The bits of ProcessMachine::state that users read or set; the start clears
+// them all. The machine's other bits are its own.
 constexpr uint32_t PM_RUNNING = 0x004;            // the child exists and its end has not been reported
-constexpr uint32_t PM_STDIN_REGISTERED = 0x008;
-constexpr uint32_t PM_STDOUT_REGISTERED = 0x010;
-constexpr uint32_t PM_STDERR_REGISTERED = 0x020;
-constexpr uint32_t PM_POLL_REGISTERED = 0x040;
-constexpr uint32_t PM_STDOUT_ENDED = 0x080;       // end of stream, or the read failed
-constexpr uint32_t PM_STDERR_ENDED = 0x100;
+constexpr uint32_t PM_POLL_REGISTERED = 0x040;    // the machine polls for the child's end every millisecond
 constexpr uint32_t PM_STDOUT_HOLD = 0x200;        // set by the user: a continue leaves stdout un-armed
 constexpr uint32_t PM_STDERR_HOLD = 0x400;
-constexpr uint32_t PM_REPORT_PENDING = 0x800;     // `outcome` holds a start failure not yet delivered
-constexpr uint32_t PM_EXIT_WATCHED = 0x1000;      // exit_handle holds the child's pidfd
-constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;   // exit_handle is registered with the loop
-constexpr uint32_t PM_EXIT_SEEN = 0x4000;         // the pidfd said the child ended; the pipes are being read out
-constexpr uint32_t PM_GROUP_LIVE = 0x8000;        // the child's process group may have members; the stop kills it
-
-// What a caller sets after a start without a loop, once it has handed the
-// three pipe handles to event_loop_run itself (process_machine_run_handles
-// does both, and adds the exit handle); and the registration bits it clears
-// again if the run cannot be made.
-constexpr uint32_t PM_CALLER_REGISTERED = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                                          PM_STDERR_REGISTERED | PM_STDOUT_READING |
-                                          PM_STDERR_READING;
-constexpr uint32_t PM_REGISTRATION_BITS = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                                          PM_STDERR_REGISTERED | PM_POLL_REGISTERED |
-                                          PM_EXIT_REGISTERED;
+constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;   // the loop watches the child's pidfd for its end
 
 // Room for the list that process_machine_run_handles fills: stdin, stdout,
 // stderr, the exit handle and the terminating null.
@@ -143,6 +122,12 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
 // pidfd), null-terminated, and marks them registered with their first reads
 // under way.
 void process_machine_run_handles(ProcessMachine* machine, IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES]);
+
+// After a run of event_loop_run over those handles has failed: the loop that
+// held them is gone and may have closed some of their descriptors, so the
+// machine forgets that they are registered and a stop closes none of them
+// again. The child, if it runs, is still the stop's to kill and reap.
+void process_machine_forget_registration(ProcessMachine* machine);
 
 // Re-arms the output reads after a data callback, or, once both pipes have
 // ended, detects the child's end. The last action of its caller: a read that

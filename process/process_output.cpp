@@ -58,33 +58,61 @@ bool parse_start_failure_report(const unsigned char* chunk, uint32_t size, int32
 
 uint32_t count_down(uint32_t unread, uint32_t read) { return read < unread ? unread - read : 0; }
 
-void record_stdout_read(ProcessMachine* machine, const IoHandle* handle) {
-  machine->stdout_unread = count_down(machine->stdout_unread, handle->cursor);
-  if ((handle->flags & IO_END) != 0) {
-    machine->state |= PM_STDOUT_ENDED;
-    machine->stdout_unread = 0;
-  } else {
-    machine->state &= ~PM_STDOUT_READING;
-  }
+// The two output streams are handled alike. The machine's public record
+// keeps the fields of each under its own names, so an operation on a stream
+// takes its index and finds them here.
+enum OutputStream : uint32_t { OUTPUT_STDOUT = 0, OUTPUT_STDERR = 1 };
+
+struct StreamBits {
+  uint32_t reading;
+  uint32_t ended;
+  FailureKind request_failure;
+};
+
+constexpr StreamBits stream_bits[] = {
+    {PM_STDOUT_READING, PM_STDOUT_ENDED, FAILURE_STDOUT_REQUEST},
+    {PM_STDERR_READING, PM_STDERR_ENDED, FAILURE_STDERR_REQUEST},
+};
+
+struct StreamFields {
+  IoHandle* handle;
+  unsigned char* buffer;  // what the next read is armed with
+  uint32_t size;
+  uint32_t* unread;
+  IoCompleteCallback on_data;
+  IoFailureCallback on_failure;
+};
+
+StreamFields fields_of(ProcessMachine* machine, OutputStream stream) {
+  if (stream == OUTPUT_STDOUT)
+    return {&machine->stdout_handle, machine->stdout_buffer, machine->stdout_size, &machine->stdout_unread,
+            machine->on_stdout_data, machine->on_stdout_failure};
+  return {&machine->stderr_handle, machine->stderr_buffer, machine->stderr_size, &machine->stderr_unread,
+          machine->on_stderr_data, machine->on_stderr_failure};
 }
 
-void record_stderr_read(ProcessMachine* machine, const IoHandle* handle) {
-  machine->stderr_unread = count_down(machine->stderr_unread, handle->cursor);
+OutputStream stream_of(const ProcessMachine* machine, const IoHandle* handle) {
+  return handle == &machine->stdout_handle ? OUTPUT_STDOUT : OUTPUT_STDERR;
+}
+
+void record_read(ProcessMachine* machine, OutputStream stream, const IoHandle* handle) {
+  uint32_t* unread = fields_of(machine, stream).unread;
+  *unread = count_down(*unread, handle->cursor);
   if ((handle->flags & IO_END) != 0) {
-    machine->state |= PM_STDERR_ENDED;
-    machine->stderr_unread = 0;
+    machine->state |= stream_bits[stream].ended;
+    *unread = 0;
   } else {
-    machine->state &= ~PM_STDERR_READING;
+    machine->state &= ~stream_bits[stream].reading;
   }
 }
 
 // What a pipe holds now and the machine will read: nothing once the stream
 // has ended. A stream its user holds back counts too: its lines come before
 // the end once the user lets them.
-uint32_t bytes_waiting(const ProcessMachine* machine, const IoHandle* handle, uint32_t ended) {
-  if ((machine->state & ended) != 0) return 0;
+uint32_t bytes_waiting(ProcessMachine* machine, OutputStream stream) {
+  if ((machine->state & stream_bits[stream].ended) != 0) return 0;
   int count = 0;
-  if (ioctl(handle->fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  if (ioctl(fields_of(machine, stream).handle->fd, FIONREAD, &count) != 0 || count < 0) return 0;
   return static_cast<uint32_t>(count);
 }
 
@@ -166,28 +194,15 @@ void poll_timer_expired(IoHandle* timer, int) {
   if (!io_handle_request(timer, &error)) report_failure(machine, FAILURE_TERMINATION_POLL_REQUEST, error);
 }
 
-bool rearm(IoHandle* handle, unsigned char* buffer, uint32_t size, uint32_t request, FailureKind kind,
-           Failure* failure) {
-  handle->request = request;
-  handle->buffer = buffer;
-  handle->end = size;
+bool rearm(ProcessMachine* machine, OutputStream stream, uint32_t request, Failure* failure) {
+  machine->state |= stream_bits[stream].reading;
+  StreamFields fields = fields_of(machine, stream);
+  fields.handle->request = request;
+  fields.handle->buffer = fields.buffer;
+  fields.handle->end = fields.size;
   int error = 0;
-  if (io_handle_request(handle, &error)) return true;
-  failure->kind = kind;
-  failure->system_error = error;
-  return false;
-}
-
-bool rearm_stdout(ProcessMachine* machine, uint32_t request, Failure* failure) {
-  machine->state |= PM_STDOUT_READING;
-  return rearm(&machine->stdout_handle, machine->stdout_buffer, machine->stdout_size, request,
-               FAILURE_STDOUT_REQUEST, failure);
-}
-
-bool rearm_stderr(ProcessMachine* machine, uint32_t request, Failure* failure) {
-  machine->state |= PM_STDERR_READING;
-  return rearm(&machine->stderr_handle, machine->stderr_buffer, machine->stderr_size, request,
-               FAILURE_STDERR_REQUEST, failure);
+  if (io_handle_request(fields.handle, &error)) return true;
+  return fail(failure, stream_bits[stream].request_failure, error);
 }
 
 // Shared by both continues; `last_request` is the request of the final
@@ -212,15 +227,15 @@ bool continue_machine(ProcessMachine* machine, uint32_t last_request, Failure* f
       return true;
     case PM_STDERR_READING:
       if ((state & PM_STDOUT_HOLD) != 0) return true;
-      return rearm_stdout(machine, last_request, failure);
+      return rearm(machine, OUTPUT_STDOUT, last_request, failure);
     case 0:
-      if ((state & PM_STDOUT_HOLD) == 0 && !rearm_stdout(machine, deferred_read, failure)) return false;
+      if ((state & PM_STDOUT_HOLD) == 0 && !rearm(machine, OUTPUT_STDOUT, deferred_read, failure)) return false;
       break;
     default:
       break;
   }
   if ((state & PM_STDERR_HOLD) != 0) return true;
-  return rearm_stderr(machine, last_request, failure);
+  return rearm(machine, OUTPUT_STDERR, last_request, failure);
 }
 
 }  // namespace
@@ -238,38 +253,28 @@ void report_wait_status(ProcessMachine* machine, int status) {
   machine->on_termination(machine, outcome);
 }
 
-void stdout_read_done(IoHandle* handle) {
+void output_read_done(IoHandle* handle) {
   ProcessMachine* machine = machine_of(handle);
-  record_stdout_read(machine, handle);
-  machine->on_stdout_data(handle);
+  OutputStream stream = stream_of(machine, handle);
+  record_read(machine, stream, handle);
+  fields_of(machine, stream).on_data(handle);
 }
 
-void stdout_failed(IoHandle* handle, int error) {
+void output_read_failed(IoHandle* handle, int error) {
   ProcessMachine* machine = machine_of(handle);
-  machine->state |= PM_STDOUT_ENDED;
-  machine->stdout_unread = 0;
-  machine->on_stdout_failure(handle, error);
-}
-
-void stderr_read_done(IoHandle* handle) {
-  ProcessMachine* machine = machine_of(handle);
-  record_stderr_read(machine, handle);
-  machine->on_stderr_data(handle);
-}
-
-void stderr_failed(IoHandle* handle, int error) {
-  ProcessMachine* machine = machine_of(handle);
-  machine->state |= PM_STDERR_ENDED;
-  machine->stderr_unread = 0;
-  machine->on_stderr_failure(handle, error);
+  OutputStream stream = stream_of(machine, handle);
+  machine->state |= stream_bits[stream].ended;
+  StreamFields fields = fields_of(machine, stream);
+  *fields.unread = 0;
+  fields.on_failure(handle, error);
 }
 
 void first_stderr_read_done(IoHandle* handle) {
   ProcessMachine* machine = machine_of(handle);
-  handle->on_complete = stderr_read_done;
+  handle->on_complete = output_read_done;
   int32_t number = 0;
   if (!parse_start_failure_report(handle->buffer, handle->cursor, &number)) {
-    stderr_read_done(handle);
+    output_read_done(handle);
     return;
   }
   // A real report is followed at once by the child's exit, but the chunk may
@@ -287,7 +292,7 @@ void first_stderr_read_done(IoHandle* handle) {
   handle->cursor = 0;
   machine->state &= ~PM_RUNNING;
   machine->state |= PM_REPORT_PENDING;
-  record_stderr_read(machine, handle);
+  record_read(machine, OUTPUT_STDERR, handle);
   machine->on_stderr_data(handle);
   // The data callback usually continues, which delivers the outcome when
   // both pipes have ended. If it did not, deliver it here, unless it stopped
@@ -306,8 +311,8 @@ void child_exit_seen(IoHandle* handle) {
   machine->state |= PM_EXIT_SEEN;
   // Only what the pipes hold now is waited for: helpers that keep writing
   // after the child's end must not hold its report back.
-  machine->stdout_unread = bytes_waiting(machine, &machine->stdout_handle, PM_STDOUT_ENDED);
-  machine->stderr_unread = bytes_waiting(machine, &machine->stderr_handle, PM_STDERR_ENDED);
+  machine->stdout_unread = bytes_waiting(machine, OUTPUT_STDOUT);
+  machine->stderr_unread = bytes_waiting(machine, OUTPUT_STDERR);
   // Otherwise the reads under way take the rest, and the continue after the
   // last of them reports the end.
   if (read_out(machine)) report_seen_exit(machine);
@@ -332,18 +337,12 @@ bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer,
                                  Failure* failure) {
   // Once the stdin handle is removed its descriptor is closed and its number
   // may already name another file.
-  if ((machine->state & PM_STDIN_REGISTERED) == 0) {
-    failure->kind = FAILURE_STDIN_REQUEST;
-    failure->system_error = EBADF;
-    return false;
-  }
+  if ((machine->state & PM_STDIN_REGISTERED) == 0) return fail(failure, FAILURE_STDIN_REQUEST, EBADF);
   IoHandle* handle = &machine->stdin_handle;
   handle->request = IO_REQ_WRITE;
   handle->buffer = buffer;
   handle->end = size;
   int error = 0;
   if (io_handle_request(handle, &error)) return true;
-  failure->kind = FAILURE_STDIN_REQUEST;
-  failure->system_error = error;
-  return false;
+  return fail(failure, FAILURE_STDIN_REQUEST, error);
 }

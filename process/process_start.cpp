@@ -18,12 +18,6 @@ struct StartPipes {
   int stderr_fds[2];
 };
 
-bool fail(Failure* failure, FailureKind kind, int error) {
-  failure->kind = kind;
-  failure->system_error = error;
-  return false;
-}
-
 void close_if_open(int* fd) {
   if (*fd < 0) return;
   close_retrying(*fd);
@@ -68,10 +62,10 @@ void set_pipe_handle(IoHandle* handle, ProcessMachine* machine, IoFailureCallbac
 void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   machine->state = 0;
   set_pipe_handle(&machine->stdin_handle, machine, info->on_stdin_failure, info->on_stdin_done, 0);
-  set_pipe_handle(&machine->stdout_handle, machine, stdout_failed, stdout_read_done, first_read_request);
+  set_pipe_handle(&machine->stdout_handle, machine, output_read_failed, output_read_done, first_read_request);
   machine->stdout_handle.buffer = info->stdout_buffer;
   machine->stdout_handle.end = info->stdout_size;
-  set_pipe_handle(&machine->stderr_handle, machine, stderr_failed, first_stderr_read_done,
+  set_pipe_handle(&machine->stderr_handle, machine, output_read_failed, first_stderr_read_done,
                   first_read_request);
   machine->stderr_handle.buffer = info->stderr_buffer;
   machine->stderr_handle.end = info->stderr_size;
@@ -165,6 +159,10 @@ bool register_handles(ProcessMachine* machine, EventLoop* loop, Failure* failure
   return true;
 }
 
+// The caller hands the three pipe handles to event_loop_run, which
+// registers them and starts their first reads.
+void mark_caller_registered(ProcessMachine* machine) { machine->state |= PM_CALLER_REGISTERED; }
+
 }  // namespace
 
 bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info, Failure* failure) {
@@ -214,10 +212,12 @@ void process_machine_run_handles(ProcessMachine* machine, IoHandle* handles[PROC
   handles[count++] = &machine->stdin_handle;
   handles[count++] = &machine->stdout_handle;
   handles[count++] = &machine->stderr_handle;
-  machine->state |= PM_CALLER_REGISTERED;
+  mark_caller_registered(machine);
   if ((machine->state & PM_EXIT_WATCHED) != 0) {
     handles[count++] = &machine->exit_handle;
     machine->state |= PM_EXIT_REGISTERED;
   }
   handles[count] = nullptr;
 }
+
+void process_machine_forget_registration(ProcessMachine* machine) { machine->state &= ~PM_REGISTRATION_BITS; }

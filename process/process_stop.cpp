@@ -8,12 +8,6 @@
 
 namespace {
 
-bool fail(Failure* failure, FailureKind kind, int error) {
-  failure->kind = kind;
-  failure->system_error = error;
-  return false;
-}
-
 // The child leads its own process group, so this reaches every descendant
 // that has not moved to a group of its own. ESRCH means the group is gone
 // already, which is what the caller wants; 0 otherwise, or the error. The

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #ifndef BRISKLET_VERSION
@@ -55,21 +54,6 @@ ExpectedValue announced_value(const char* argument) {
   if (strcmp(argument, "--server-count") == 0) return EXPECT_SERVER_COUNT;
   if (strcmp(argument, "--executable") == 0) return EXPECT_EXECUTABLE;
   return EXPECT_NONE;
-}
-
-const char* problem_text(CommandLineError error) {
-  switch (error) {
-    case COMMAND_LINE_UNKNOWN_OPTION: return "Unknown command line option";
-    case COMMAND_LINE_WORK_AREA_VALUE_MISSING: return "Missing work area after --workarea";
-    case COMMAND_LINE_SERVER_COUNT_VALUE_MISSING: return "Missing server count after --server-count";
-    case COMMAND_LINE_EXECUTABLE_VALUE_MISSING: return "Expected the executable after --executable";
-    case COMMAND_LINE_WORK_AREA_TOO_LONG: return "Work area path too long";
-    case COMMAND_LINE_EXECUTABLE_TOO_LONG: return "Executable path too long";
-    case COMMAND_LINE_SERVER_COUNT_REQUIRED: return "Missing required parameter --server-count";
-    case COMMAND_LINE_WORK_AREA_REQUIRED: return "Missing required parameter --workarea";
-    case COMMAND_LINE_EXECUTABLE_REQUIRED: return "Missing required parameter --executable";
-  }
-  return "Unexpected command line problem";
 }
 
 bool write_all(int fd, const char* text, size_t length) {
@@ -178,19 +162,26 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
   return true;
 }
 
-void command_line_report(const CommandLineProblem* problem) {
-  if (problem->argument != nullptr) {
-    syslog(LOG_CRIT, "%s %s", problem_text(problem->error), problem->argument);
-    return;
+const char* command_line_problem_text(CommandLineError error) {
+  switch (error) {
+    case COMMAND_LINE_UNKNOWN_OPTION: return "Unknown command line option";
+    case COMMAND_LINE_WORK_AREA_VALUE_MISSING: return "Missing work area after --workarea";
+    case COMMAND_LINE_SERVER_COUNT_VALUE_MISSING: return "Missing server count after --server-count";
+    case COMMAND_LINE_EXECUTABLE_VALUE_MISSING: return "Expected the executable after --executable";
+    case COMMAND_LINE_WORK_AREA_TOO_LONG: return "Work area path too long";
+    case COMMAND_LINE_EXECUTABLE_TOO_LONG: return "Executable path too long";
+    case COMMAND_LINE_SERVER_COUNT_REQUIRED: return "Missing required parameter --server-count";
+    case COMMAND_LINE_WORK_AREA_REQUIRED: return "Missing required parameter --workarea";
+    case COMMAND_LINE_EXECUTABLE_REQUIRED: return "Missing required parameter --executable";
   }
-  syslog(LOG_CRIT, "%s", problem_text(problem->error));
+  return "Unexpected command line problem";
 }
 
 void command_line_explain(int fd, const CommandLineProblem* problem, bool message_shown) {
   if (!message_shown) {
     write_text(fd, program_name);
     write_text(fd, ": ");
-    write_text(fd, problem_text(problem->error));
+    write_text(fd, command_line_problem_text(problem->error));
     if (problem->argument != nullptr) {
       write_text(fd, " ");
       write_text(fd, problem->argument);

@@ -49,8 +49,8 @@ CommandLineRequests command_line_scan(int argc, char* const* argv);
 bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
                         CommandLineProblem* problem);
 
-// Logs the problem at LOG_CRIT in the system log, which the caller has opened.
-void command_line_report(const CommandLineProblem* problem);
+// The message of a problem, as it is logged and shown at a terminal.
+const char* command_line_problem_text(CommandLineError error);
 
 // Writes the problem's message and a hint to "--help" on `fd`, for a person
 // at a terminal; `message_shown` leaves the message out when the system log

@@ -13,27 +13,21 @@
 #include "eventloop/descriptor.h"
 #include "eventloop/event_loop.h"
 #include "process/process_machine.h"
+#include "supervisor/supervisor.h"
 
 namespace {
 
 constexpr uint32_t watch_request = IO_REQ_READ | IO_REQ_PARTIAL;
 
-// Reads the signalfd: a read that brings one SIGCHLD record means that some
-// child has changed state. The record itself is not looked at, since several
-// ends may share one signal.
-IoHandle watch;
-unsigned char signal_record[sizeof(signalfd_siginfo)];
-bool watching;
-bool watch_registered;
-const ProcessMachine* job_machine;
-
 unsigned current_error() { return static_cast<unsigned>(errno); }
+
+DescendantWatch* watch_of(const IoHandle* handle) { return &supervisor_of(handle->loop)->descendants; }
 
 // The job server's end belongs to the process machine, which must still find
 // it waitable. Once the machine has reaped it, its pid is no longer ours.
-pid_t spared_pid() {
-  if (job_machine == nullptr || (job_machine->state & PM_RUNNING) == 0) return 0;
-  return job_machine->pid;
+pid_t spared_pid(const ProcessMachine* job) {
+  if (job == nullptr || (job->state & PM_RUNNING) == 0) return 0;
+  return job->pid;
 }
 
 // The list of this process's children, as the kernel keeps it. Only from a
@@ -100,14 +94,14 @@ void reap_unless_spared(pid_t child, void* context) {
 // follows reaps everything else; otherwise the job server may stay unreaped
 // for as long as a helper holds its pipes, and the list of children finds
 // the others behind it.
-void reap_ended_descendants() {
-  pid_t spared = spared_pid();
+void reap_ended_descendants(const ProcessMachine* job) {
+  pid_t spared = spared_pid(job);
   for (;;) {
     siginfo_t ended = {};
     if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return;
     if (ended.si_pid == 0) return;
     if (ended.si_pid == spared) {
-      if ((job_machine->state & PM_EXIT_REGISTERED) == 0) for_each_child(reap_unless_spared, &spared);
+      if ((job->state & PM_EXIT_REGISTERED) == 0) for_each_child(reap_unless_spared, &spared);
       return;
     }
     int status;
@@ -115,16 +109,17 @@ void reap_ended_descendants() {
   }
 }
 
-void watch_failed(IoHandle*, int error) {
+void watch_failed(IoHandle* handle, int error) {
   syslog(LOG_CRIT, "Cannot watch descendants, error %u", static_cast<unsigned>(error));
-  stop_watching_descendants();
+  stop_watching_descendants(watch_of(handle));
 }
 
 void descendants_ended(IoHandle* handle) {
-  reap_ended_descendants();
+  DescendantWatch* watch = watch_of(handle);
+  reap_ended_descendants(watch->job);
   handle->request = watch_request;
-  handle->buffer = signal_record;
-  handle->end = sizeof signal_record;
+  handle->buffer = watch->signal_record;
+  handle->end = sizeof watch->signal_record;
   int error = 0;
   if (io_handle_request(handle, &error)) return;
   watch_failed(handle, error);
@@ -141,23 +136,24 @@ bool has_children() {
   return waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
 }
 
-void set_up_watch(int fd) {
-  watch.on_failure = watch_failed;
-  watch.context = nullptr;
-  watch.fd = fd;
-  watch.flags = IO_POLLABLE;
-  watch.on_complete = descendants_ended;
-  watch.buffer = signal_record;
-  watch.offset = -1;
-  watch.end = sizeof signal_record;
-  watch.timeout = IoTime{0, 0};
-  watch.request = watch_request;
-  watching = true;
+void set_up_watch(DescendantWatch* watch, int fd) {
+  IoHandle* handle = &watch->handle;
+  handle->on_failure = watch_failed;
+  handle->context = nullptr;
+  handle->fd = fd;
+  handle->flags = IO_POLLABLE;
+  handle->on_complete = descendants_ended;
+  handle->buffer = watch->signal_record;
+  handle->offset = -1;
+  handle->end = sizeof watch->signal_record;
+  handle->timeout = IoTime{0, 0};
+  handle->request = watch_request;
+  watch->watching = true;
 }
 
 }  // namespace
 
-void adopt_descendants(sigset_t* job_server_mask) {
+void adopt_descendants(DescendantWatch* watch, sigset_t* job_server_mask) {
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
@@ -176,14 +172,14 @@ void adopt_descendants(sigset_t* job_server_mask) {
     syslog(LOG_CRIT, "Cannot watch descendants, error %m(%u)", current_error());
     return;
   }
-  set_up_watch(fd);
+  set_up_watch(watch, fd);
 }
 
-IoHandle* descendant_watch(const ProcessMachine* job) {
-  job_machine = job;
-  if (!watching) return nullptr;
-  watch_registered = true;
-  return &watch;
+IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job) {
+  watch->job = job;
+  if (!watch->watching) return nullptr;
+  watch->registered = true;
+  return &watch->handle;
 }
 
 void end_descendants() {
@@ -203,9 +199,9 @@ void end_descendants() {
   }
 }
 
-void stop_watching_descendants() {
-  if (!watch_registered) return;
-  io_handle_remove(&watch);
-  watch_registered = false;
-  watching = false;
+void stop_watching_descendants(DescendantWatch* watch) {
+  if (!watch->registered) return;
+  io_handle_remove(&watch->handle);
+  watch->registered = false;
+  watch->watching = false;
 }

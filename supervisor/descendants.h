@@ -8,20 +8,34 @@
 // reaped.
 
 #include <signal.h>
+#include <sys/signalfd.h>
 
-struct IoHandle;
+#include "eventloop/event_loop.h"
+
 struct ProcessMachine;
+
+// The signalfd that tells of ended descendants, in the event loop. A read
+// that brings one SIGCHLD record means that some child has changed state;
+// the record itself is not looked at, since several ends may share one
+// signal.
+struct DescendantWatch {
+  IoHandle handle;
+  unsigned char signal_record[sizeof(signalfd_siginfo)];
+  bool watching;                // the signalfd exists and has not been given up
+  bool registered;              // the handle went to the event loop
+  const ProcessMachine* job;    // whose child's end the watch leaves alone
+};
 
 // At start-up: becomes the subreaper and blocks SIGCHLD for the descriptor
 // that reads it. `job_server_mask` receives the signal mask from before, the
 // one every job server starts with. Failures are logged; the supervisor then
 // goes on without them, and ended descendants are reaped only at the stops.
-void adopt_descendants(sigset_t* job_server_mask);
+void adopt_descendants(DescendantWatch* watch, sigset_t* job_server_mask);
 
 // The handle to give the event loop, or null when there is nothing to watch.
 // Its callbacks reap ended descendants but never `job`'s child while it
 // runs: that end belongs to the process machine.
-IoHandle* descendant_watch(const ProcessMachine* job);
+IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job);
 
 // Kills every remaining descendant with SIGKILL and reaps it, again and again
 // until none is left (a descendant that dies hands its own children to the
@@ -29,4 +43,4 @@ IoHandle* descendant_watch(const ProcessMachine* job);
 void end_descendants();
 
 // Removes the watch from the loop, so that the run can end.
-void stop_watching_descendants();
+void stop_watching_descendants(DescendantWatch* watch);

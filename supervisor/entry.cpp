@@ -7,9 +7,10 @@
 #include "supervisor/command_line.h"
 #include "supervisor/descendants.h"
 #include "supervisor/inherited_descriptors.h"
+#include "supervisor/error_output.h"
 #include "supervisor/job_service.h"
-#include "supervisor/line_buffer.h"
 #include "supervisor/panic_file.h"
+#include "supervisor/supervisor.h"
 #include "supervisor/work_area_claim.h"
 
 namespace {
@@ -18,17 +19,17 @@ constexpr int EXIT_STATUS_STOPPED = 0;
 constexpr int EXIT_STATUS_FAILED = 1;
 constexpr int EXIT_STATUS_BAD_COMMAND_LINE = 4;
 
-SupervisorOptions options;
-char current_directory[1024];
-StartRequest start_request;
-sigset_t job_server_mask;
-char** job_arguments;
+// The one instance, for the whole run; everything else receives it by
+// pointer. A signal handler is given no argument, so on_stop_signal is the
+// one code that names it: it writes the record's volatile sig_atomic_t flag
+// and nothing else.
+Supervisor the_supervisor;
 
-char workarea_option[] = "--workarea";
-char server_count_option[] = "--server-count";
-char loopback_only_option[] = "--loopback-only";
+void on_stop_signal(int) { the_supervisor.stop_requested = 1; }
 
-void on_stop_signal(int) { stop_requested = 1; }
+// execve takes the argument vector as char* const[] but never writes through
+// it, so the vector may point at constant texts.
+char* argument_text(const char* text) { return const_cast<char*>(text); }
 
 unsigned current_error() { return static_cast<unsigned>(errno); }
 
@@ -95,49 +96,64 @@ bool install_signal_handling() {
   return true;
 }
 
-bool build_start_request(char** environment) {
-  job_arguments = static_cast<char**>(malloc(7 * sizeof(char*)));
-  if (job_arguments == nullptr) {
+// Logged at LOG_CRIT in the system log, which is open by then.
+void report_command_line_problem(const CommandLineProblem* problem) {
+  const char* text = command_line_problem_text(problem->error);
+  if (problem->argument != nullptr) {
+    syslog(LOG_CRIT, "%s %s", text, problem->argument);
+    return;
+  }
+  syslog(LOG_CRIT, "%s", text);
+}
+
+bool build_start_request(Supervisor* supervisor, char** environment) {
+  char** arguments = static_cast<char**>(malloc(7 * sizeof(char*)));
+  if (arguments == nullptr) {
     syslog(LOG_CRIT, "Cannot allocate the job server's argument vector");
     return false;
   }
-  job_arguments[0] = options.executable;
-  job_arguments[1] = workarea_option;
-  job_arguments[2] = options.work_area;
-  job_arguments[3] = server_count_option;
-  job_arguments[4] = options.server_count;
-  job_arguments[5] = options.loopback_only ? loopback_only_option : nullptr;
-  job_arguments[6] = nullptr;
-  start_request.arguments = job_arguments;
-  start_request.environment = environment;
-  start_request.working_directory = current_directory;
-  start_request.executable = options.executable;
-  start_request.work_area = options.work_area;
-  start_request.signal_mask = &job_server_mask;
+  SupervisorOptions* options = &supervisor->options;
+  arguments[0] = options->executable;
+  arguments[1] = argument_text("--workarea");
+  arguments[2] = options->work_area;
+  arguments[3] = argument_text("--server-count");
+  arguments[4] = options->server_count;
+  arguments[5] = options->loopback_only ? argument_text("--loopback-only") : nullptr;
+  arguments[6] = nullptr;
+  supervisor->job_arguments = arguments;
+  StartRequest* request = &supervisor->start_request;
+  request->arguments = arguments;
+  request->environment = environment;
+  request->working_directory = supervisor->current_directory;
+  request->executable = options->executable;
+  request->work_area = options->work_area;
+  request->signal_mask = &supervisor->job_server_mask;
   return true;
 }
 
-int run_supervisor(char** environment) {
+int run_supervisor(Supervisor* supervisor, char** environment) {
   keep_inherited_descriptors_from_job_servers();
-  WorkAreaClaim claim = claim_work_area(options.work_area, options.executable);
+  const SupervisorOptions* options = &supervisor->options;
+  WorkAreaClaim claim = claim_work_area(options->work_area, options->executable, &supervisor->work_area_lock);
   if (claim != WORK_AREA_CLAIMED) return claim == WORK_AREA_REFUSED ? EXIT_STATUS_BAD_COMMAND_LINE : EXIT_STATUS_FAILED;
   if (!install_signal_handling()) return EXIT_STATUS_FAILED;
-  adopt_descendants(&job_server_mask);
-  if (getcwd(current_directory, sizeof current_directory) == nullptr) {
+  adopt_descendants(&supervisor->descendants, &supervisor->job_server_mask);
+  if (getcwd(supervisor->current_directory, sizeof supervisor->current_directory) == nullptr) {
     syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());
     return EXIT_STATUS_FAILED;
   }
-  report_panic_file(current_directory);
-  if (!build_start_request(environment)) return EXIT_STATUS_FAILED;
+  report_panic_file(&supervisor->error_output, supervisor->current_directory);
+  if (!build_start_request(supervisor, environment)) return EXIT_STATUS_FAILED;
   // A stop asked for during start-up (a long panic file) ends it here.
-  if (take_pending_stop_signal()) return EXIT_STATUS_STOPPED;
-  if (!start_job_service(nullptr, &start_request)) return EXIT_STATUS_FAILED;
-  return run_job_service() ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
+  if (take_pending_stop_signal(supervisor)) return EXIT_STATUS_STOPPED;
+  if (!start_job_service(supervisor, nullptr)) return EXIT_STATUS_FAILED;
+  return run_job_service(supervisor) ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
 }
 
 }  // namespace
 
 int main(int argc, char** argv, char** environment) {
+  Supervisor* supervisor = &the_supervisor;
   CommandLineRequests requests = command_line_scan(argc, argv);
   // Asked for the usage or the version, the supervisor logs and starts nothing.
   if (requests.help) return command_line_print_usage(STDOUT_FILENO) ? EXIT_SUCCESS : EXIT_FAILURE;
@@ -147,16 +163,16 @@ int main(int argc, char** argv, char** environment) {
   openlog("com.vantorel.brisklet", requests.log_stderr ? LOG_PERROR : 0, LOG_DAEMON);
   CommandLineProblem problem;
   int status;
-  if (command_line_parse(argc, argv, &options, &problem)) {
-    status = run_supervisor(environment);
+  if (command_line_parse(argc, argv, &supervisor->options, &problem)) {
+    status = run_supervisor(supervisor, environment);
   } else {
-    command_line_report(&problem);
+    report_command_line_problem(&problem);
     // A person at a terminal sees the mistake, not only the log.
     if (isatty(STDERR_FILENO)) command_line_explain(STDERR_FILENO, &problem, requests.log_stderr);
     status = EXIT_STATUS_BAD_COMMAND_LINE;
   }
-  free(job_arguments);
-  free_line_list();
+  free(supervisor->job_arguments);
+  free_line_list(&supervisor->error_output);
   closelog();
   return status;
 }

@@ -7,47 +7,29 @@
 #include "process/failure.h"
 #include "process/process_machine.h"
 #include "supervisor/descendants.h"
-#include "supervisor/line_buffer.h"
+#include "supervisor/error_output.h"
 #include "supervisor/restart_history.h"
+#include "supervisor/supervisor.h"
 #include "supervisor/work_area.h"
-
-volatile sig_atomic_t stop_requested = 0;
 
 namespace {
 
-ProcessMachine job_machine;
-
-// Standard output is read and dropped. Large reads keep a job server that
-// writes a lot from being held back by its full pipe, at no cost to us.
-unsigned char output_scratch[64 * 1024];
-
-// Error output is read in large pieces too: a job server blocked on its full
-// pipe is woken by every read, and reads of the line buffer's size would wake
-// it sixteen times as often.
-unsigned char error_staging[64 * 1024];
-
-const StartRequest* kept_request;
-
-// The run ended because no job server could be started or executed; the
-// init system must see a failure so that it can act on it.
-bool job_service_failed;
-
-void restart_job_service(EventLoop* loop);
+void restart_job_service(Supervisor* supervisor, EventLoop* loop);
 
 unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
 
 // The machine's stop kills the job server's group; what its helpers left
 // elsewhere goes after it, so that nothing of this job server runs beside
 // the next one or outlives the supervisor.
-void stop_job_server() {
-  process_machine_stop(&job_machine);
+void stop_job_server(Supervisor* supervisor) {
+  process_machine_stop(&supervisor->job_machine);
   end_descendants();
 }
 
-void stop_for_good() {
+void stop_for_good(Supervisor* supervisor) {
   syslog(LOG_ERR, "Job server terminated");
-  stop_job_server();
-  stop_watching_descendants();
+  stop_job_server(supervisor);
+  stop_watching_descendants(&supervisor->descendants);
 }
 
 }  // namespace
@@ -56,7 +38,7 @@ void stop_for_good() {
 // callbacks; under a flood of errors, callbacks that each log a whole staged
 // chunk would stretch that to a minute. A stop signal already pending is let
 // in here instead.
-bool take_pending_stop_signal() {
+bool take_pending_stop_signal(const Supervisor* supervisor) {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return false;
@@ -66,7 +48,7 @@ bool take_pending_stop_signal() {
   sigaddset(&stop_signals, SIGINT);
   sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  return stop_requested != 0;
+  return supervisor->stop_requested != 0;
 }
 
 namespace {
@@ -77,26 +59,27 @@ void on_job_output(IoHandle* handle) {
   if (process_machine_continue(machine, &failure)) return;
   syslog(LOG_CRIT, "Cannot communicate with job service output, error %s(%u)",
          failure_kind_text(failure.kind), unsigned_error(failure.system_error));
-  restart_job_service(handle->loop);
+  restart_job_service(supervisor_of(handle->loop), handle->loop);
 }
 
 void on_job_errors(IoHandle* handle) {
+  Supervisor* supervisor = supervisor_of(handle->loop);
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
-  log_error_chunk(handle->buffer, handle->cursor);
-  if (take_pending_stop_signal()) {
-    stop_for_good();
+  log_error_chunk(&supervisor->error_output, handle->buffer, handle->cursor);
+  if (take_pending_stop_signal(supervisor)) {
+    stop_for_good(supervisor);
     return;
   }
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
   syslog(LOG_CRIT, "Cannot communicate with job service errors, error %s(%u)",
          failure_kind_text(failure.kind), unsigned_error(failure.system_error));
-  restart_job_service(handle->loop);
+  restart_job_service(supervisor, handle->loop);
 }
 
 void on_job_pipe_failure(IoHandle* handle, int error) {
   syslog(LOG_CRIT, "Cannot communicate with job service output, error %u", unsigned_error(error));
-  restart_job_service(handle->loop);
+  restart_job_service(supervisor_of(handle->loop), handle->loop);
 }
 
 void log_outcome(const ProcessOutcome& outcome) {
@@ -115,27 +98,30 @@ void log_outcome(const ProcessOutcome& outcome) {
     syslog(LOG_CRIT, "Failure starting job service, error %u", unsigned_error(*outcome.start_error));
 }
 
-void on_job_server_end(ProcessMachine*, ProcessOutcome outcome) {
-  if (stop_requested) {
-    stop_for_good();
+void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
+  EventLoop* loop = machine->stdout_handle.loop;
+  Supervisor* supervisor = supervisor_of(loop);
+  if (supervisor->stop_requested) {
+    stop_for_good(supervisor);
     return;
   }
   log_outcome(outcome);
   if (outcome.start_error != nullptr) {
     // The program cannot be executed at all; starting it again would fail
     // the same way.
-    stop_for_good();
-    job_service_failed = true;
+    stop_for_good(supervisor);
+    supervisor->job_service_failed = true;
     return;
   }
-  restart_job_service(job_machine.stdout_handle.loop);
+  restart_job_service(supervisor, loop);
 }
 
 // Stopping and continuing the supervisor, or a tracer attaching to it, also
 // ends the wait with EINTR; that is no reason to stop the job server.
-bool on_wait_interrupted(EventLoop*, int*) {
-  if (!stop_requested) return true;
-  stop_for_good();
+bool on_wait_interrupted(EventLoop* loop, int*) {
+  Supervisor* supervisor = supervisor_of(loop);
+  if (!supervisor->stop_requested) return true;
+  stop_for_good(supervisor);
   return true;
 }
 
@@ -144,30 +130,30 @@ bool on_wait_interrupted(EventLoop*, int*) {
   exit(EXIT_FAILURE);
 }
 
-void restart_job_service(EventLoop* loop) {
+void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
   syslog(LOG_ERR, "Stopping job service");
-  stop_job_server();
+  stop_job_server(supervisor);
   // The last thing a dying program writes is often a line without its
   // newline; it is logged before the buffer is reset or the process ends.
-  flush_partial_message();
+  flush_partial_message(&supervisor->error_output);
   bool allowed = false;
   int error = 0;
-  if (!restart_allowed(&allowed, &error)) {
+  if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
     syslog(LOG_CRIT, "Cannot get current time, error %u", unsigned_error(error));
     exit(EXIT_FAILURE);
   }
   if (!allowed) give_up_restarting();
-  if (start_job_service(loop, kept_request)) return;
-  job_service_failed = true;
-  stop_watching_descendants();
+  if (start_job_service(supervisor, loop)) return;
+  supervisor->job_service_failed = true;
+  stop_watching_descendants(&supervisor->descendants);
 }
 
 }  // namespace
 
-bool start_job_service(EventLoop* loop, const StartRequest* request) {
-  kept_request = request;
+bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
+  const StartRequest* request = &supervisor->start_request;
   clean_work_area(request->work_area, request->executable);
-  line_buffer_init(&error_lines, error_buffer, sizeof error_buffer);
+  error_output_reset(&supervisor->error_output);
   ProcessStartInfo info = {};
   info.loop = loop;
   info.executable = request->executable;
@@ -182,13 +168,13 @@ bool start_job_service(EventLoop* loop, const StartRequest* request) {
   info.on_stdout_failure = on_job_pipe_failure;
   info.on_stderr_failure = on_job_pipe_failure;
   info.on_termination = on_job_server_end;
-  info.stdout_buffer = output_scratch;
-  info.stdout_size = sizeof output_scratch;
-  info.stderr_buffer = error_staging;
-  info.stderr_size = sizeof error_staging;
+  info.stdout_buffer = supervisor->output_scratch;
+  info.stdout_size = sizeof supervisor->output_scratch;
+  info.stderr_buffer = supervisor->error_staging;
+  info.stderr_size = sizeof supervisor->error_staging;
   info.signal_mask = request->signal_mask;
   Failure failure;
-  if (!process_machine_start(&job_machine, &info, &failure)) {
+  if (!process_machine_start(&supervisor->job_machine, &info, &failure)) {
     syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),
            unsigned_error(failure.system_error));
     return false;
@@ -197,14 +183,14 @@ bool start_job_service(EventLoop* loop, const StartRequest* request) {
   return true;
 }
 
-bool run_job_service() {
+bool run_job_service(Supervisor* supervisor) {
   sigset_t wait_mask;
   sigfillset(&wait_mask);
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
   IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 1];
-  process_machine_run_handles(&job_machine, handles);
-  IoHandle* watch = descendant_watch(&job_machine);
+  process_machine_run_handles(&supervisor->job_machine, handles);
+  IoHandle* watch = descendant_watch(&supervisor->descendants, &supervisor->job_machine);
   if (watch != nullptr) {
     int last = 0;
     while (handles[last] != nullptr) ++last;
@@ -212,16 +198,17 @@ bool run_job_service() {
     handles[last + 1] = nullptr;
   }
   int error = 0;
-  if (!event_loop_run(handles, nullptr, 0, &wait_mask, on_wait_interrupted, &error)) {
+  uintptr_t user_value = reinterpret_cast<uintptr_t>(supervisor);
+  if (!event_loop_run(handles, nullptr, user_value, &wait_mask, on_wait_interrupted, &error)) {
     // The loop that held the handles is gone, and it may have closed some of
     // their descriptors; the stop must not close them again. It still kills
     // and reaps the job server, or the next supervisor would start a second
     // one beside it and empty the work area under the first.
-    job_machine.state &= ~PM_REGISTRATION_BITS;
+    process_machine_forget_registration(&supervisor->job_machine);
     syslog(LOG_CRIT, "Cannot wait for job service, error %u", unsigned_error(error));
-    stop_job_server();
+    stop_job_server(supervisor);
     return false;
   }
-  flush_partial_message();
-  return !job_service_failed;
+  flush_partial_message(&supervisor->error_output);
+  return !supervisor->job_service_failed;
 }

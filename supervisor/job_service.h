@@ -3,6 +3,7 @@
 #include <signal.h>
 
 struct EventLoop;
+struct Supervisor;
 
 // What every start of the job server uses; static for the whole run, kept by
 // the job service so that every restart starts the same program the same way.
@@ -15,19 +16,16 @@ struct StartRequest {
   const sigset_t* signal_mask;    // what the job server starts with
 };
 
-// Set by SIGTERM and SIGINT, never cleared. Both signals are blocked except
-// during the event loop's wait, so it changes only there.
-extern volatile sig_atomic_t stop_requested;
-
 // Lets in a SIGTERM or SIGINT that waits while they are blocked. True when
 // one came: the job service is to stop.
-bool take_pending_stop_signal();
+bool take_pending_stop_signal(const Supervisor* supervisor);
 
-// Empties the work area and starts the job server; with no loop (the first
-// start) its pipe handles are left for run_job_service. True: started.
-bool start_job_service(EventLoop* loop, const StartRequest* request);
+// Empties the work area and starts the job server as the supervisor's start
+// request says; with no loop (the first start) its pipe handles are left for
+// run_job_service. True: started.
+bool start_job_service(Supervisor* supervisor, EventLoop* loop);
 
 // Runs the event loop over the job server until it is stopped for good. True:
 // stopped by SIGTERM or SIGINT. False: the loop failed or the job service
 // could not be kept running; no job server is left either way.
-bool run_job_service();
+bool run_job_service(Supervisor* supervisor);

@@ -2,22 +2,10 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
-
-char error_buffer[4096];
-LineBuffer error_lines = {error_buffer, error_buffer, sizeof error_buffer};
 
 namespace {
 
-LineList line_list;
-
 bool is_terminator(char byte) { return byte == '\0' || byte == '\n'; }
-
-uint32_t pending_bytes(const LineBuffer* buffer) {
-  return static_cast<uint32_t>(buffer->cursor - buffer->start);
-}
-
-uint32_t room_left(const LineBuffer* buffer) { return buffer->capacity - pending_bytes(buffer); }
 
 }  // namespace
 
@@ -82,56 +70,3 @@ void line_list_release(LineList* list) {
   list->entries = nullptr;
   list->room = 0;
 }
-
-void log_error_output(uint32_t length) {
-  LineBuffer* buffer = &error_lines;
-  // A full buffer was offered no room, so this chunk is empty and cannot end
-  // the line. Checked before splitting so that even without a line list the
-  // block is dropped and reading goes on.
-  if (pending_bytes(buffer) == buffer->capacity) {
-    syslog(LOG_CRIT, "log message too long, discarding a block of it");
-    buffer->cursor = buffer->start;
-    return;
-  }
-  uint32_t lines = 0;
-  switch (line_list_split(&line_list, buffer, length, &lines)) {
-    case LINE_SPLIT_DONE:
-      break;
-    case LINE_SPLIT_NO_MEMORY:
-      syslog(LOG_CRIT, "Cannot allocate list of panic strings to log");
-      return;
-    case LINE_SPLIT_FAILED:
-      syslog(LOG_CRIT, "Unexpected string splitting error");
-      return;
-  }
-  for (uint32_t i = 0; i < lines; ++i) syslog(LOG_ERR, "%s", line_list.entries[i]);
-  line_buffer_compact(buffer, length, line_list.entries, lines);
-}
-
-void log_error_chunk(const unsigned char* chunk, uint32_t length) {
-  LineBuffer* buffer = &error_lines;
-  uint32_t used = 0;
-  while (used < length) {
-    uint32_t piece = room_left(buffer) < length - used ? room_left(buffer) : length - used;
-    memcpy(buffer->cursor, chunk + used, piece);
-    log_error_output(piece);
-    used += piece;
-    // A read into a full buffer would be offered no room and come back at
-    // once with nothing, dropping the block before anything else happens.
-    if (room_left(buffer) == 0) log_error_output(0);
-  }
-}
-
-void flush_partial_message() {
-  LineBuffer* buffer = &error_lines;
-  uint32_t pending = pending_bytes(buffer);
-  if (pending == 0) return;
-  if (pending == buffer->capacity) {
-    syslog(LOG_CRIT, "log message too long, discarding a block of it");
-    return;
-  }
-  *buffer->cursor = '\0';
-  syslog(LOG_CRIT, "Partial error message: %s", buffer->start);
-}
-
-void free_line_list() { line_list_release(&line_list); }

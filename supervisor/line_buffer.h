@@ -25,6 +25,12 @@ enum LineSplit : uint32_t {
   LINE_SPLIT_FAILED,     // the list was grown and the chunk still did not fit
 };
 
+// The bytes of the unfinished line, and the room left behind them.
+inline uint32_t line_buffer_pending(const LineBuffer* buffer) {
+  return static_cast<uint32_t>(buffer->cursor - buffer->start);
+}
+inline uint32_t line_buffer_room(const LineBuffer* buffer) { return buffer->capacity - line_buffer_pending(buffer); }
+
 // Points the buffer at its storage; whatever was pending is dropped.
 void line_buffer_init(LineBuffer* buffer, char* storage, uint32_t capacity);
 
@@ -50,25 +56,3 @@ LineSplit line_list_split(LineList* list, LineBuffer* buffer, uint32_t length, u
 
 // Frees the array; the list is empty with room 0 afterwards.
 void line_list_release(LineList* list);
-
-// The supervisor's one buffer, shared by the panic file at start-up and the
-// job server's error output afterwards, never at the same time.
-extern char error_buffer[4096];
-extern LineBuffer error_lines;
-
-// Logs each complete line of the `length` bytes just received at the cursor of
-// `error_lines` at LOG_ERR and keeps the unfinished rest. When the pending
-// bytes fill the whole buffer, they are dropped with a message instead.
-void log_error_output(uint32_t length);
-
-// Logs `length` bytes that were read elsewhere exactly as log_error_output
-// logs them when each read takes all the room the buffer has left: the same
-// blocks of a long line are dropped, at the same moments, and the same empty
-// lines logged.
-void log_error_chunk(const unsigned char* chunk, uint32_t length);
-
-// The input has ended: logs what is pending as a partial message.
-void flush_partial_message();
-
-// Frees the line list at exit.
-void free_line_list();

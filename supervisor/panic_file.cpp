@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "eventloop/descriptor.h"
-#include "supervisor/line_buffer.h"
+#include "supervisor/error_output.h"
 #include "text/format.h"
 
 namespace {
@@ -52,12 +52,12 @@ int open_panic_file(const char* path) {
 // Reads to the end of the file. A line that fills the buffer leaves no room
 // for the next read; that empty chunk drops the block and the reading goes on
 // with the full room, so the lines behind a long one are logged too.
-void log_panic_lines(int fd) {
-  LineBuffer* buffer = &error_lines;
+void log_panic_lines(ErrorOutput* output, int fd) {
+  LineBuffer* buffer = &output->lines;
   for (;;) {
-    uint32_t room = buffer->capacity - static_cast<uint32_t>(buffer->cursor - buffer->start);
+    uint32_t room = line_buffer_room(buffer);
     if (room == 0) {
-      log_error_output(0);
+      log_error_output(output, 0);
       continue;
     }
     ssize_t count;
@@ -68,15 +68,15 @@ void log_panic_lines(int fd) {
       syslog(LOG_CRIT, "Cannot read server panic file, error %m(%u)", static_cast<unsigned>(errno));
       return;
     }
-    log_error_output(static_cast<uint32_t>(count));
+    log_error_output(output, static_cast<uint32_t>(count));
     if (count == 0) return;
   }
 }
 
 }  // namespace
 
-void report_panic_file(const char* directory) {
-  line_buffer_init(&error_lines, error_buffer, sizeof error_buffer);
+void report_panic_file(ErrorOutput* output, const char* directory) {
+  error_output_reset(output);
   char path[PANIC_PATH_SIZE];
   if (format_into(path, sizeof path, "{0}/panic.txt", format_string, directory) > sizeof path) {
     log_open_failure(ENAMETOOLONG);
@@ -84,8 +84,8 @@ void report_panic_file(const char* directory) {
   }
   int fd = open_panic_file(path);
   if (fd < 0) return;
-  log_panic_lines(fd);
-  flush_partial_message();
+  log_panic_lines(output, fd);
+  flush_partial_message(output);
   close_retrying(fd);
   unlink(path);
 }

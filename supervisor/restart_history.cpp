@@ -8,8 +8,6 @@ namespace {
 constexpr int64_t RESTART_WINDOW_NANOSECONDS = 120LL * 1000 * 1000 * 1000;
 constexpr int RESTART_SLOTS = 5;
 
-RestartHistory supervisor_history;
-
 }  // namespace
 
 bool restart_history_record(RestartHistory* history, int64_t now) {
@@ -26,7 +24,7 @@ bool restart_history_record(RestartHistory* history, int64_t now) {
   return allowed;
 }
 
-bool restart_allowed(bool* allowed, int* error) {
+bool restart_allowed(RestartHistory* history, bool* allowed, int* error) {
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 && errno != 0) {
     *error = errno;
@@ -34,6 +32,6 @@ bool restart_allowed(bool* allowed, int* error) {
   }
   *error = 0;
   int64_t nanoseconds = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  *allowed = restart_history_record(&supervisor_history, nanoseconds);
+  *allowed = restart_history_record(history, nanoseconds);
   return true;
 }

@@ -13,7 +13,7 @@ struct RestartHistory {
 // since the restart five before. A refused restart is recorded all the same.
 bool restart_history_record(RestartHistory* history, int64_t now);
 
-// Asks the supervisor's one history about a restart now. False: the clock
-// could not be read (`error` holds its errno, `allowed` is untouched and the
-// history unchanged).
-bool restart_allowed(bool* allowed, int* error);
+// Records a restart now, on the monotonic clock. False: the clock could not
+// be read (`error` holds its errno, `allowed` is untouched and the history
+// unchanged).
+bool restart_allowed(RestartHistory* history, bool* allowed, int* error);

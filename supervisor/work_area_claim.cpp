@@ -12,11 +12,6 @@
 
 namespace {
 
-// Holds the lock for the whole run; the process's end releases it. It is
-// close-on-exec so that no job server keeps the work area locked after its
-// supervisor has gone.
-int work_area_lock = -1;
-
 unsigned error_number(int error) { return static_cast<unsigned>(error); }
 
 int open_work_area(const char* work_area) {
@@ -54,13 +49,16 @@ WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error) 
   return WORK_AREA_NOT_CLAIMED;
 }
 
-WorkAreaClaim lock(int fd, const char* work_area) {
+// The descriptor holds the lock for the whole run; the process's end releases
+// it. It is close-on-exec so that no job server keeps the work area locked
+// after its supervisor has gone.
+WorkAreaClaim lock(int fd, const char* work_area, int* held) {
   int result;
   do {
     result = flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result == 0) {
-    work_area_lock = fd;
+    *held = fd;
     return WORK_AREA_CLAIMED;
   }
   int error = errno;
@@ -76,7 +74,8 @@ WorkAreaClaim lock(int fd, const char* work_area) {
 
 }  // namespace
 
-WorkAreaClaim claim_work_area(const char* work_area, const char* executable) {
+WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int* held) {
+  *held = -1;
   int fd = open_work_area(work_area);
   struct stat status;
   if (!look_at_work_area(fd, work_area, &status)) {
@@ -90,5 +89,5 @@ WorkAreaClaim claim_work_area(const char* work_area, const char* executable) {
     return refuse(kind, work_area, error);
   }
   if (fd < 0) return WORK_AREA_CLAIMED;
-  return lock(fd, work_area);
+  return lock(fd, work_area, held);
 }

@@ -9,5 +9,6 @@ enum WorkAreaClaim {
 // Refuses a work area that holds the root directory, the working directory
 // or the directory of `executable`, and locks it against other supervisors
 // for the rest of the run. A work area that does not exist yet is neither
-// refused nor locked. Every outcome but WORK_AREA_CLAIMED is logged.
-WorkAreaClaim claim_work_area(const char* work_area, const char* executable);
+// refused nor locked. Every outcome but WORK_AREA_CLAIMED is logged. `held`
+// receives the descriptor that holds the lock, or -1 when none is held.
+WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int* held);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "process/process_internal.h"
 #include "process/process_machine.h"
 
 namespace process_test {

@@ -52,17 +52,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartHistoryRecord, ::testing::ValuesIn(histor
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestartAllowed, FirstRestartsAreAllowedOnTheRealClock) {
+  RestartHistory history = {};
   for (int i = 0; i < 5; ++i) {
     bool allowed = false;
     int error = -1;
-    ASSERT_TRUE(restart_allowed(&allowed, &error));
+    ASSERT_TRUE(restart_allowed(&history, &allowed, &error));
     EXPECT_TRUE(allowed);
     EXPECT_EQ(error, 0);
   }
   // Five restarts in well under 120 seconds: the sixth is refused.
   bool allowed = true;
   int error = -1;
-  ASSERT_TRUE(restart_allowed(&allowed, &error));
+  ASSERT_TRUE(restart_allowed(&history, &allowed, &error));
   EXPECT_FALSE(allowed);
 }
 
