@@ -20,11 +20,7 @@ int work_area_lock = -1;
 unsigned error_number(int error) { return static_cast<unsigned>(error); }
 
 int open_work_area(const char* work_area) {
-  int fd;
-  do {
-    fd = open(work_area, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return sys_retry([&] { return open(work_area, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 // A work area that cannot be opened (not readable by this user) is still
@@ -55,10 +51,7 @@ WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error) 
 }
 
 WorkAreaClaim lock(int fd, const char* work_area) {
-  int result;
-  do {
-    result = flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
+  int result = sys_retry([&] { return flock(fd, LOCK_EX | LOCK_NB); });
   if (result == 0) {
     work_area_lock = fd;
     return WORK_AREA_CLAIMED;
