@@ -11,10 +11,12 @@ set(BRISKLET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/brisklet)
 foreach(library IN ITEMS text eventloop process)
   install(TARGETS brisklet_${library} EXPORT brisklet-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Every header of a library is installed but its private ones, which say so
+  # in their name.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brisklet/${library}
     FILES_MATCHING PATTERN "*.h"
-    PATTERN "*_internal.h" EXCLUDE PATTERN "loop_queues.h" EXCLUDE)
+    PATTERN "*_internal.h" EXCLUDE)
 endforeach()
 
 install(EXPORT brisklet-targets NAMESPACE brisklet:: DESTINATION ${BRISKLET_CMAKE_DIR})

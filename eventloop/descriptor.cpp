@@ -1,16 +1,10 @@
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-void close_retrying(int fd) {
-  while (close(fd) == -1 && errno == EINTR) {
-  }
-}
 
 // Closes `fd` keeping the errno of the call that failed, and reports it.
 static bool fail_closing(int fd, int* error) {
@@ -20,23 +14,13 @@ static bool fail_closing(int fd, int* error) {
 }
 
 static int fcntl_retrying(int fd, int command, int argument) {
-  int result;
-  do {
-    result = fcntl(fd, command, argument);
-  } while (result == -1 && errno == EINTR);
-  return result;
+  return sys_retry([&] { return fcntl(fd, command, argument); });
 }
 
-bool epoll_create_cloexec(int size_hint, int* fd, int* error) {
-  *fd = epoll_create(size_hint);
-  if (*fd == -1) {
-    *error = errno;
-    return false;
-  }
-  int flags = fcntl_retrying(*fd, F_GETFD, 0);
-  if (flags == -1) return fail_closing(*fd, error);
-  if (fcntl_retrying(*fd, F_SETFD, flags | FD_CLOEXEC) == -1) return fail_closing(*fd, error);
-  *error = 0;
+bool set_cloexec(int fd, int* error) {
+  int flags = fcntl_retrying(fd, F_GETFD, 0);
+  if (flags == -1) return fail_closing(fd, error);
+  if (fcntl_retrying(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return fail_closing(fd, error);
   return true;
 }
 
@@ -49,10 +33,7 @@ bool set_nonblocking(int fd, int* error) {
 
 bool set_nonblocking_cloexec(int fd, int* error) {
   if (!set_nonblocking(fd, error)) return false;
-  int flags = fcntl_retrying(fd, F_GETFD, 0);
-  if (flags == -1) return fail_closing(fd, error);
-  if (fcntl_retrying(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return fail_closing(fd, error);
-  return true;
+  return set_cloexec(fd, error);
 }
 
 bool socket_nonblocking_cloexec(int domain, int type, int protocol, int* fd, int* error) {

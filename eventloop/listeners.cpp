@@ -1,10 +1,10 @@
 #include <errno.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include "eventloop/descriptor.h"
 #include "eventloop/event_loop.h"
-#include "eventloop/loop_queues.h"
+#include "eventloop/loop_queues_internal.h"
+#include "eventloop/poller_internal.h"
+#include "eventloop/syscall_internal.h"
 
 constexpr socklen_t ADDRESS_CAPACITY = sizeof(Listener::address);
 constexpr int RESOURCE_RETRIES = 1000;
@@ -25,15 +25,7 @@ static void append_pending(EventLoop* loop, Listener* listener) {
 
 bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error) {
   listener->loop = loop;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
-  event.data.u64 = reinterpret_cast<uintptr_t>(listener) + 1;
-  while (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, listener->fd, &event) == -1) {
-    if (errno != EINTR) {
-      *error = errno;
-      return false;
-    }
-  }
+  if (!poller_add(loop, listener->fd, reinterpret_cast<uintptr_t>(listener) + 1, false, error)) return false;
   loop->active_count += 1;
   // Connections may be waiting already, and an edge-triggered registration
   // promises no event for them: accept in the next listener phase regardless.
@@ -53,8 +45,7 @@ void listener_remove(Listener* listener) {
   // A duplicate of the socket (or a child between fork and exec) keeps the
   // open file alive after our close, and with it the registration whose data
   // word points at this record: take the registration away first.
-  epoll_event unused{};
-  epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, listener->fd, &unused);
+  poller_remove(loop, listener->fd);
   close_retrying(listener->fd);
   loop->active_count -= 1;
 }
@@ -80,15 +71,17 @@ static void accept_at_head(EventLoop* loop, Listener* listener) {
       return;
     }
     listener->address_length = ADDRESS_CAPACITY;
-    listener->accepted_fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(listener->address),
-                                    &listener->address_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    listener->accepted_fd = sys_retry([&] {
+      return accept4(listener->fd, reinterpret_cast<sockaddr*>(listener->address), &listener->address_length,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
     if (listener->accepted_fd != -1) {
       loop->completion_count += 1;
       if (listener->on_accept != nullptr) listener->on_accept(listener);
       continue;
     }
     int error = errno;
-    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == ECONNABORTED) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       loop->pending_listeners = listener->next;
       return;

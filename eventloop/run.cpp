@@ -1,27 +1,25 @@
 #include <errno.h>
 #include <signal.h>
-#include <sys/epoll.h>
 
-#include "eventloop/descriptor.h"
 #include "eventloop/event_loop.h"
-#include "eventloop/loop_queues.h"
+#include "eventloop/loop_queues_internal.h"
+#include "eventloop/poller_internal.h"
+#include "eventloop/syscall_internal.h"
 
 // Nothing in this file may keep an object with a non-trivial destructor in a
 // frame: an immediate completion abandons every frame between the request and
 // the run with a jump.
 
-constexpr int EVENTS_PER_WAIT = 10;
-constexpr int EPOLL_SIZE_HINT = 10;
 constexpr uint32_t REQUEST_STARTS = 0x07;
 
-static void queue_event(EventLoop* loop, const epoll_event& event) {
-  uintptr_t word = event.data.u64;
+static void queue_event(EventLoop* loop, const PollerEvent& event) {
+  uintptr_t word = event.word;
   if (word & 1) {
     listeners_mark_pending(loop, reinterpret_cast<Listener*>(word - 1));
     return;
   }
   IoHandle* handle = reinterpret_cast<IoHandle*>(word);
-  if (event.events & (EPOLLHUP | EPOLLRDHUP)) handle->flags |= IO_HANGUP;
+  if (event.hangup) handle->flags |= IO_HANGUP;
   if (handle->request == 0) return;
   // The timeout measures time without progress: a pending attempt after this
   // event arms it anew from the current time.
@@ -32,7 +30,7 @@ static void queue_event(EventLoop* loop, const epoll_event& event) {
   if ((handle->flags & IO_READY_QUEUED) == 0) ready_append_tail(loop, handle);
 }
 
-static void queue_events(EventLoop* loop, const epoll_event* events, int count) {
+static void queue_events(EventLoop* loop, const PollerEvent* events, int count) {
   for (int i = 0; i < count; i += 1) queue_event(loop, events[i]);
 }
 
@@ -51,8 +49,8 @@ static void append_unless_queued(EventLoop* loop, IoHandle* handle) {
   if ((handle->flags & IO_READY_QUEUED) == 0) ready_append_tail(loop, handle);
 }
 
-// The readiness poll of a request that has to yield: takes what epoll has
-// ready without waiting and without the wait mask. Sets `proceed` when the
+// The readiness poll of a request that has to yield: takes what the poller
+// has ready without waiting and without the wait mask. Sets `proceed` when the
 // request should go on with its attempt: nothing else is waiting and the
 // handle is still registered.
 static bool poll_before_attempt(EventLoop* loop, IoHandle* handle, bool* proceed, int* error) {
@@ -63,10 +61,10 @@ static bool poll_before_attempt(EventLoop* loop, IoHandle* handle, bool* proceed
     append_unless_queued(loop, handle);
     return true;
   }
-  epoll_event events[EVENTS_PER_WAIT];
+  PollerEvent events[POLLER_EVENTS_PER_WAIT];
   loop->polling = handle;
   for (;;) {
-    int count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, 0, nullptr);
+    int count = poller_wait(loop, events, 0, nullptr);
     if (count >= 0) {
       queue_events(loop, events, count);
       break;
@@ -153,15 +151,7 @@ bool event_loop_add(EventLoop* loop, IoHandle* handle, int* error) {
   if ((handle->flags & IO_POLLABLE) && (handle->flags & IO_PURE_TIMER) == 0) {
     // Both directions, whatever the request: an event only queues the handle,
     // and the attempt finds out what the descriptor allows.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    event.data.u64 = reinterpret_cast<uintptr_t>(handle);
-    while (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, handle->fd, &event) == -1) {
-      if (errno != EINTR) {
-        *error = errno;
-        return false;
-      }
-    }
+    if (!poller_add(loop, handle->fd, reinterpret_cast<uintptr_t>(handle), true, error)) return false;
   }
   loop->active_count += 1;
   if (handle->request & REQUEST_STARTS) return io_handle_request(handle, error);
@@ -178,16 +168,13 @@ void io_handle_remove(IoHandle* handle) {
   // A duplicate of the descriptor (or a child between fork and exec) keeps the
   // open file alive after our close, and with it a registration whose data
   // word points at this record: take the registration away first.
-  if (handle->flags & IO_POLLABLE) {
-    epoll_event unused{};
-    epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, handle->fd, &unused);
-  }
+  if (handle->flags & IO_POLLABLE) poller_remove(loop, handle->fd);
   close_retrying(handle->fd);
 }
 
-// Ends the run: the loop's records stay as they are, only epoll goes.
+// Ends the run: the loop's records stay as they are, only the poller goes.
 static bool finish_run(EventLoop* loop, bool result) {
-  close_retrying(loop->epoll_fd);
+  poller_close(loop);
   return result;
 }
 
@@ -257,7 +244,7 @@ static bool work_is_queued(const EventLoop* loop) {
 // One wait and what follows it before the next iteration. False ends the run.
 static bool wait_for_events(EventLoop* loop, int* error) {
   loop->completion_count = 0;
-  epoll_event events[EVENTS_PER_WAIT];
+  PollerEvent events[POLLER_EVENTS_PER_WAIT];
   IoTime now{0, 0};
   int32_t milliseconds;
   int count;
@@ -269,7 +256,7 @@ static bool wait_for_events(EventLoop* loop, int* error) {
     // Work left over (a spent budget, a listener made pending by a readiness
     // poll) must not wait behind a timer or for an event that already came.
     if (work_is_queued(loop)) milliseconds = 0;
-    count = epoll_pwait(loop->epoll_fd, events, EVENTS_PER_WAIT, milliseconds, loop->wait_mask);
+    count = poller_wait(loop, events, milliseconds, loop->wait_mask);
     if (count >= 0) break;
     if (errno != EINTR) {
       *error = errno;
@@ -319,13 +306,6 @@ __attribute__((noinline)) static bool run_registered(EventLoop* loop, int* error
   return run_iterations(loop, error);
 }
 
-static bool create_epoll(int* fd, int* error) {
-  while (!epoll_create_cloexec(EPOLL_SIZE_HINT, fd, error)) {
-    if (*error != EINTR) return false;
-  }
-  return true;
-}
-
 static void remove_handles(IoHandle* const* handles, IoHandle* const* stop) {
   for (IoHandle* const* handle = handles; handle != stop && *handle != nullptr; handle += 1) io_handle_remove(*handle);
 }
@@ -358,7 +338,7 @@ static bool register_listeners(EventLoop* loop, Listener* const* listeners, int*
 bool event_loop_run(IoHandle* const* handles, Listener* const* listeners, uintptr_t user_value,
                     const sigset_t* wait_mask, EventLoopInterruptCallback on_interrupt, int* error) {
   EventLoop loop{};
-  if (!create_epoll(&loop.epoll_fd, error)) return false;
+  if (!poller_create(&loop, error)) return false;
   loop.user_value = user_value;
   loop.wait_mask = wait_mask;
   loop.on_interrupt = on_interrupt;

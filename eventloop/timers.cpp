@@ -2,15 +2,16 @@
 #include <time.h>
 
 #include "eventloop/event_loop.h"
-#include "eventloop/loop_queues.h"
+#include "eventloop/loop_queues_internal.h"
+#include "eventloop/syscall_internal.h"
 
 constexpr int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
 constexpr int64_t NANOSECONDS_PER_MILLISECOND = 1'000'000;
 
 static bool read_monotonic_clock(IoTime* now, int* error) {
   timespec clock;
-  while (clock_gettime(CLOCK_MONOTONIC, &clock) != 0) {
-    if (errno != EINTR && errno != EAGAIN) {
+  while (sys_retry([&] { return clock_gettime(CLOCK_MONOTONIC, &clock); }) != 0) {
+    if (errno != EAGAIN) {
       *error = errno;
       return false;
     }
@@ -43,20 +44,7 @@ static bool is_later(IoTime a, IoTime b) {
 static void timer_insert(EventLoop* loop, IoHandle* handle) {
   IoHandle* earlier = loop->timer_last;
   while (earlier != nullptr && is_later(earlier->deadline, handle->deadline)) earlier = earlier->timer_earlier;
-  IoHandle* later = earlier != nullptr ? earlier->timer_later : loop->timer_first;
-  handle->timer_earlier = earlier;
-  handle->timer_later = later;
-  if (earlier != nullptr) {
-    earlier->timer_later = handle;
-  } else {
-    loop->timer_first = handle;
-  }
-  if (later != nullptr) {
-    later->timer_earlier = handle;
-  } else {
-    loop->timer_last = handle;
-  }
-  handle->flags |= IO_TIMER_QUEUED;
+  timer_insert_before(loop, handle, earlier != nullptr ? earlier->timer_later : loop->timer_first);
 }
 
 bool io_handle_arm_timer(IoHandle* handle, int* error) {

@@ -2,16 +2,15 @@
 #include <unistd.h>
 
 #include "eventloop/event_loop.h"
+#include "eventloop/syscall_internal.h"
 
 // Later attempts of a positioned request that moved some bytes go on where the
 // earlier ones stopped, since the bytes they move are those from `cursor`.
 static bool seek_to_position(const IoHandle* handle, int* error) {
   off64_t position = handle->offset + handle->cursor;
-  while (lseek64(handle->fd, position, SEEK_SET) == -1) {
-    if (errno != EINTR) {
-      *error = errno;
-      return false;
-    }
+  if (sys_retry([&] { return lseek64(handle->fd, position, SEEK_SET); }) == -1) {
+    *error = errno;
+    return false;
   }
   return true;
 }
@@ -24,9 +23,8 @@ static bool would_block(int error) { return error == EAGAIN || error == EWOULDBL
 
 static bool attempt_read(IoHandle* handle, TransferResult* result, int* error) {
   uint32_t asked = bytes_left(handle);
-  ssize_t count;
-  while ((count = read(handle->fd, handle->buffer + handle->cursor, asked)) == -1) {
-    if (errno == EINTR) continue;
+  ssize_t count = sys_retry([&] { return read(handle->fd, handle->buffer + handle->cursor, asked); });
+  if (count == -1) {
     if (would_block(errno)) {
       *result = TRANSFER_PENDING;
       return true;
@@ -54,9 +52,8 @@ static bool attempt_read(IoHandle* handle, TransferResult* result, int* error) {
 
 static bool attempt_write(IoHandle* handle, TransferResult* result, int* error) {
   uint32_t asked = bytes_left(handle);
-  ssize_t count;
-  while ((count = write(handle->fd, handle->buffer + handle->cursor, asked)) == -1) {
-    if (errno == EINTR) continue;
+  ssize_t count = sys_retry([&] { return write(handle->fd, handle->buffer + handle->cursor, asked); });
+  if (count == -1) {
     if (would_block(errno)) {
       *result = TRANSFER_PENDING;
       return true;

@@ -7,7 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "process/process_internal.h"
 #include "text/format.h"
 
@@ -16,14 +16,9 @@ namespace {
 constexpr size_t report_capacity = 256;
 
 bool duplicate_onto(int fd, int target, int* error) {
-  for (;;) {
-    int result = dup2(fd, target);
-    if (!call_failed(result)) return true;
-    if (errno != EINTR) {
-      *error = errno;
-      return false;
-    }
-  }
+  if (!sys_failed(sys_retry([&] { return dup2(fd, target); }))) return true;
+  *error = errno;
+  return false;
 }
 
 // After the dup2s the pipes are reachable through 0, 1 and 2; the original
@@ -33,7 +28,7 @@ bool duplicate_onto(int fd, int target, int* error) {
 // chdir or exec can still write its report to the error pipe's own number.
 bool mark_close_on_exec(int fd, int* error) {
   if (fd <= 2) return true;
-  if (!call_failed(fcntl(fd, F_SETFD, FD_CLOEXEC))) return true;
+  if (!sys_failed(fcntl(fd, F_SETFD, FD_CLOEXEC))) return true;
   *error = errno;
   return false;
 }
@@ -57,13 +52,13 @@ int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
   if (!mark_close_on_exec(ends->stdin_read, &error)) return error;
   if (!mark_close_on_exec(ends->stdout_write, &error)) return error;
   if (!mark_close_on_exec(ends->stderr_write, &error)) return error;
-  if (call_failed(setpgid(0, 0))) return errno;
-  if (info->working_directory != nullptr && call_failed(chdir(info->working_directory))) {
+  if (sys_failed(setpgid(0, 0))) return errno;
+  if (info->working_directory != nullptr && sys_failed(chdir(info->working_directory))) {
     return errno;
   }
   // The parent may block signals for its own sake (one it reads through a
   // descriptor, say); the program gets the mask its caller promised it.
-  if (info->signal_mask != nullptr && call_failed(sigprocmask(SIG_SETMASK, info->signal_mask, nullptr))) {
+  if (info->signal_mask != nullptr && sys_failed(sigprocmask(SIG_SETMASK, info->signal_mask, nullptr))) {
     return errno;
   }
   execve(info->executable, info->arguments, info->environment);
@@ -74,8 +69,7 @@ void write_start_failure_report(int fd, int32_t error) {
   char report[report_capacity];
   size_t length = format_into(report, report_capacity, PROCESS_START_FAILURE_PATTERN, format_int32, &error);
   if (length > report_capacity - 1) return;
-  while (write(fd, report, length) == -1 && errno == EINTR) {
-  }
+  sys_retry([&] { return write(fd, report, length); });
 }
 
 }  // namespace

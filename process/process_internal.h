@@ -84,8 +84,3 @@ struct ChildPipeEnds {
 };
 // `parent` is the parent's pid, taken before the fork.
 [[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent);
-
-// A call that fails but leaves errno at 0 counts as a success throughout the
-// machine.
-// The argument is evaluated before errno is read.
-inline bool call_failed(long result) { return result == -1 && errno != 0; }

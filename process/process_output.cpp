@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "process/process_internal.h"
 
 namespace {

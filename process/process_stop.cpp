@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "process/process_internal.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // the child itself has been reaped, so the kill reaches only what the child
 // left behind.
 int kill_group(const ProcessMachine* machine) {
-  if (!call_failed(kill(-machine->pid, SIGKILL))) return 0;
+  if (!sys_failed(kill(-machine->pid, SIGKILL))) return 0;
   if (errno == ESRCH) return 0;
   return errno;
 }
@@ -44,7 +44,7 @@ int signal_child(const ProcessMachine* machine, int signal) {
   long result = (machine->state & PM_EXIT_WATCHED) != 0
                     ? syscall(SYS_pidfd_send_signal, machine->exit_handle.fd, signal, nullptr, 0)
                     : kill(machine->pid, signal);
-  return call_failed(result) ? errno : 0;
+  return sys_failed(result) ? errno : 0;
 }
 
 void release_exit_handle(ProcessMachine* machine) {

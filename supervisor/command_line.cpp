@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "eventloop/syscall_internal.h"
+
 #ifndef BRISKLET_VERSION
 #error "BRISKLET_VERSION must name the project's version"
 #endif
@@ -58,11 +60,8 @@ ExpectedValue announced_value(const char* argument) {
 
 bool write_all(int fd, const char* text, size_t length) {
   while (length > 0) {
-    ssize_t written = write(fd, text, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t written = sys_retry([&] { return write(fd, text, length); });
+    if (written < 0) return false;
     text += written;
     length -= static_cast<size_t>(written);
   }

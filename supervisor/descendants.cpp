@@ -10,7 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "eventloop/event_loop.h"
 #include "process/process_machine.h"
 #include "supervisor/supervisor.h"
@@ -52,17 +52,13 @@ using ChildVisitor = void (*)(pid_t child, void* context);
 bool for_each_child(ChildVisitor visit, void* context) {
   char path[64];
   if (!children_list_path(path, sizeof path)) return false;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
+  int fd = sys_retry([&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd == -1) return false;
   char chunk[4096];
   pid_t number = 0;
   bool in_number = false;
   for (;;) {
-    ssize_t count = read(fd, chunk, sizeof chunk);
-    if (count == -1 && errno == EINTR) continue;
+    ssize_t count = sys_retry([&] { return read(fd, chunk, sizeof chunk); });
     if (count <= 0) break;
     for (ssize_t i = 0; i < count; ++i) {
       char c = chunk[i];
@@ -192,9 +188,8 @@ void end_descendants() {
     // that nothing ends: then only the dead are reaped.
     int options = listed && all_killed ? __WALL : __WALL | WNOHANG;
     int status;
-    pid_t reaped = waitpid(-1, &status, options);
+    pid_t reaped = sys_retry([&] { return waitpid(-1, &status, options); });
     if (reaped > 0) continue;
-    if (reaped == -1 && errno == EINTR) continue;
     return;
   }
 }

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "eventloop/syscall_internal.h"
 #include "supervisor/command_line.h"
 #include "supervisor/descendants.h"
 #include "supervisor/inherited_descriptors.h"
@@ -33,28 +34,17 @@ char* argument_text(const char* text) { return const_cast<char*>(text); }
 
 unsigned current_error() { return static_cast<unsigned>(errno); }
 
-// A call that fails with errno 0 has not failed.
-bool succeeded(int result) { return result == 0 || errno == 0; }
-
 bool set_disposition(int signal, void (*handler)(int), const sigset_t* blocked_in_handler) {
   struct sigaction action = {};
   action.sa_handler = handler;
   action.sa_mask = *blocked_in_handler;
   // No SA_RESTART: the event loop's wait must end with EINTR.
   action.sa_flags = 0;
-  int result;
-  do {
-    result = sigaction(signal, &action, nullptr);
-  } while (result != 0 && errno == EINTR);
-  return succeeded(result);
+  return !sys_failed(sys_retry([&] { return sigaction(signal, &action, nullptr); }));
 }
 
 bool block_signals(const sigset_t* signals) {
-  int result;
-  do {
-    result = sigprocmask(SIG_BLOCK, signals, nullptr);
-  } while (result != 0 && errno == EINTR);
-  return succeeded(result);
+  return !sys_failed(sys_retry([&] { return sigprocmask(SIG_BLOCK, signals, nullptr); }));
 }
 
 // SIGTERM and SIGINT are blocked before their handler is installed: one that

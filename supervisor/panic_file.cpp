@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "supervisor/error_output.h"
 #include "text/format.h"
 
@@ -26,10 +26,7 @@ void log_open_failure(int error) {
 // put a secret into the system log and a FIFO would hang the start-up. Only a
 // regular file, reached without following a link, is opened for reading.
 int open_panic_file(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sys_retry([&] { return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     if (errno != ENOENT) log_open_failure(errno);
     return -1;
@@ -60,10 +57,7 @@ void log_panic_lines(ErrorOutput* output, int fd) {
       log_error_output(output, 0);
       continue;
     }
-    ssize_t count;
-    do {
-      count = read(fd, buffer->cursor, room);
-    } while (count < 0 && errno == EINTR);
+    ssize_t count = sys_retry([&] { return read(fd, buffer->cursor, room); });
     if (count < 0) {
       syslog(LOG_CRIT, "Cannot read server panic file, error %m(%u)", static_cast<unsigned>(errno));
       return;

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include "eventloop/syscall_internal.h"
+
 namespace {
 
 constexpr int64_t RESTART_WINDOW_NANOSECONDS = 120LL * 1000 * 1000 * 1000;
@@ -26,7 +28,7 @@ bool restart_history_record(RestartHistory* history, int64_t now) {
 
 bool restart_allowed(RestartHistory* history, bool* allowed, int* error) {
   timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 && errno != 0) {
+  if (sys_failed(clock_gettime(CLOCK_MONOTONIC, &now))) {
     *error = errno;
     return false;
   }

@@ -11,7 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "supervisor/protected_directories.h"
 #include "text/format.h"
 
@@ -82,11 +82,7 @@ void log_open_failure(Cleanup* cleanup, int error) {
 void log_allocation_failure() { syslog(LOG_CRIT, "Cannot allocate space for path for cleanup"); }
 
 int open_directory_at(int parent, const char* name, int flags) {
-  int fd;
-  do {
-    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return sys_retry([&] { return openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags); });
 }
 
 // statx where the kernel has it, fstatat (device only) where it does not.
@@ -181,10 +177,7 @@ Level* top_level(Cleanup* cleanup) { return &cleanup->levels[cleanup->level_coun
 // leaves is reported when the directory itself cannot be removed.
 const dirent64* next_entry(Level* level) {
   if (level->next >= level->filled) {
-    ssize_t length;
-    do {
-      length = getdents64(level->fd, level->entries, sizeof level->entries);
-    } while (length < 0 && errno == EINTR);
+    ssize_t length = sys_retry([&] { return getdents64(level->fd, level->entries, sizeof level->entries); });
     if (length <= 0) return nullptr;
     level->filled = static_cast<size_t>(length);
     level->next = 0;

@@ -7,7 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "supervisor/protected_directories.h"
 
 namespace {
@@ -15,11 +15,7 @@ namespace {
 unsigned error_number(int error) { return static_cast<unsigned>(error); }
 
 int open_work_area(const char* work_area) {
-  int fd;
-  do {
-    fd = open(work_area, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return sys_retry([&] { return open(work_area, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 // A work area that cannot be opened (not readable by this user) is still
@@ -53,10 +49,7 @@ WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error) 
 // it. It is close-on-exec so that no job server keeps the work area locked
 // after its supervisor has gone.
 WorkAreaClaim lock(int fd, const char* work_area, int* held) {
-  int result;
-  do {
-    result = flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
+  int result = sys_retry([&] { return flock(fd, LOCK_EX | LOCK_NB); });
   if (result == 0) {
     *held = fd;
     return WORK_AREA_CLAIMED;

@@ -1,4 +1,5 @@
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
+#include "eventloop/poller_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

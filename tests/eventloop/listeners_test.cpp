@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "eventloop/descriptor.h"
+#include "eventloop/descriptor_internal.h"
 #include "support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "eventloop/loop_queues.h"
+#include "eventloop/loop_queues_internal.h"
 #include "support.h"
 
 namespace {

@@ -1,19 +1,18 @@
 #pragma once
 
-// Thin wrappers around descriptor and child-process system calls. Each returns
-// true on success and reports the failing call's errno through `error`; the
-// caller reads `error` only after false. The wrappers that change a
-// descriptor's flags close it when they fail, so the caller must not close it
-// again (the number may already belong to someone else).
+// Thin wrappers around descriptor and child-process system calls, for the
+// libraries and the daemon of this tree; not installed. Each returns true on
+// success and reports the failing call's errno through `error`; the caller
+// reads `error` only after false. The wrappers that change a descriptor's
+// flags close it when they fail, so the caller must not close it again (the
+// number may already belong to someone else).
 
 #include <sys/types.h>
 
-// Calls close, again while it fails with EINTR; any other failure is ignored.
-void close_retrying(int fd);
+#include "eventloop/syscall_internal.h"
 
-// epoll_create with the size hint, marked close-on-exec. `fd` receives the
-// returned number at once, also -1 on failure. Error is 0 on success.
-bool epoll_create_cloexec(int size_hint, int* fd, int* error);
+// Adds FD_CLOEXEC. Closes `fd` on failure. Error untouched on success.
+bool set_cloexec(int fd, int* error);
 
 // Adds O_NONBLOCK and FD_CLOEXEC, keeping every other flag. Closes `fd` on
 // failure. Error untouched on success.

@@ -1,0 +1,7 @@
+#include "eventloop/syscall_internal.h"
+
+#include <unistd.h>
+
+void close_retrying(int fd) {
+  sys_retry([&] { return close(fd); });
+}
