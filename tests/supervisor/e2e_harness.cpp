@@ -38,9 +38,13 @@
 #include <set>
 #include <sstream>
 
+#include "testsupport/child_wait.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;
+
+using testsupport::children_of_this_process;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -848,7 +852,11 @@ void SupervisorCase::reap_supervisor_if_exited() {
 }
 
 bool SupervisorCase::wait_until(const std::function<bool()>& done, int also_watch) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  return wait_until_deadline(done, also_watch, std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds));
+}
+
+bool SupervisorCase::wait_until_deadline(const std::function<bool()>& done, int also_watch,
+                                         std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     drain_log();
     drain_output();
@@ -940,16 +948,18 @@ int SupervisorCase::finish() {
 // each such process must be on its way out (killed with its group), and no job
 // server group may still exist once they are reaped.
 void SupervisorCase::expect_nothing_left() {
+  // One deadline for all of them, so that many survivors fail as fast as one.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
   for (pid_t child : children_of_this_process()) {
     int fd = pidfd_open(child);
     if (fd < 0) continue;
-    bool ended = wait_until(
+    bool ended = wait_until_deadline(
         [&] {
           pollfd watched = {fd, POLLIN, 0};
           return poll(&watched, 1, 0) == 1;
         },
-        fd);
-    EXPECT_TRUE(ended) << "process " << child << " was left running";
+        fd, deadline);
+    EXPECT_TRUE(ended) << "process " << child << " was left running; killed";
     if (!ended) kill(child, SIGKILL);
     int status;
     waitpid(child, &status, __WALL);
@@ -968,7 +978,14 @@ bool SupervisorCase::trace_until(const std::function<bool(const SyscallStop&)>& 
     if (ptrace(PTRACE_SYSCALL, supervisor, nullptr, pending_signal) != 0) return false;
     pending_signal = 0;
     int status;
-    if (waitpid(supervisor, &status, __WALL) != supervisor) return false;
+    pid_t stopped = testsupport::wait_child(supervisor, &status, 0, deadline_seconds);
+    if (stopped == 0) {
+      ADD_FAILURE() << "the traced supervisor " << supervisor << " did not stop within " << deadline_seconds
+                    << " s; killed";
+      kill_everything();
+      return false;
+    }
+    if (stopped != supervisor) return false;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       supervisor_exited = true;
       supervisor_status = status;
