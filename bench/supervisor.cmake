@@ -21,7 +21,7 @@ add_executable(bench_supervisor
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_idle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_zombies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_footprint.cpp)
-target_link_libraries(bench_supervisor PRIVATE Threads::Threads)
+target_link_libraries(bench_supervisor PRIVATE Threads::Threads brisklet_testsupport)
 target_compile_definitions(bench_supervisor PRIVATE
   BENCH_JOB_SERVER="$<TARGET_FILE:bench_supervisor_job_server>"
   BENCH_BARE_OPENLOG="$<TARGET_FILE:bench_supervisor_bare_openlog>")

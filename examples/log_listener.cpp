@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "testsupport/syslog_datagram.h"
+
 namespace {
 
 const char *const priority_names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
@@ -24,23 +26,15 @@ const char *facility_name(unsigned facility) {
   }
 }
 
-// A message reads "<PRI>Mmm dd hh:mm:ss identity: text"; print it as
-// "hh:mm:ss facility.priority identity: text".
-void print_message(char *message, size_t length) {
-  message[length] = 0;
-  unsigned code = 0;
-  char *text = message;
-  if (*text == '<') {
-    for (++text; *text >= '0' && *text <= '9'; ++text) code = code * 10 + unsigned(*text - '0');
-    if (*text == '>') ++text;
-  }
-  const char *time = "";
-  if (strlen(text) > 16 && text[15] == ' ') {
-    text[15] = 0;
-    time = text + 7;
-    text += 16;
-  }
-  printf("%s %s.%s %s\n", time, facility_name(code >> 3), priority_names[code & 7], text);
+// Prints a message as "hh:mm:ss facility.priority identity: text"; what does
+// not parse counts as kern.emerg, as a datagram without a priority would.
+void print_message(const char *message, size_t length) {
+  testsupport::SyslogDatagram parsed;
+  testsupport::syslog_datagram_parse(message, length, &parsed);
+  unsigned facility = parsed.facility < 0 ? 0 : unsigned(parsed.facility) >> 3;
+  int priority = parsed.priority < 0 ? 0 : parsed.priority;
+  printf("%.*s %s.%s %.*s\n", int(parsed.time_length), parsed.time, facility_name(facility),
+         priority_names[priority], int(parsed.message_length), parsed.message);
   fflush(stdout);
 }
 
@@ -64,9 +58,9 @@ int main(int argc, char **argv) {
     perror("log listener");
     return 1;
   }
-  static char message[65536 + 1];
+  static char message[65536];
   for (;;) {
-    ssize_t length = recv(fd, message, sizeof message - 1, 0);
+    ssize_t length = recv(fd, message, sizeof message, 0);
     if (length < 0) continue;
     print_message(message, size_t(length));
   }

@@ -39,6 +39,7 @@
 #include <sstream>
 
 #include "testsupport/child_wait.h"
+#include "testsupport/syslog_datagram.h"
 
 namespace {
 
@@ -76,34 +77,16 @@ constexpr int GET_SYSCALL_INFO = 0x420e;
 constexpr uint8_t SYSCALL_INFO_ENTRY = 1;
 constexpr uint8_t SYSCALL_INFO_EXIT = 2;
 
-bool parse_message(const char* data, size_t length, LogMessage* message) {
-  std::string datagram(data, length);
-  message->facility = -1;
-  message->priority = -1;
-  message->text = datagram;
-  if (datagram.size() < 3 || datagram[0] != '<') return false;
-  size_t close = datagram.find('>');
-  if (close == std::string::npos) return false;
-  int value = atoi(datagram.substr(1, close - 1).c_str());
-  // "<PRI>Mmm dd hh:mm:ss IDENTITY: TEXT"; the timestamp has a fixed width.
-  size_t identity_start = close + 1 + 16;
-  size_t separator = datagram.find(": ", identity_start);
-  if (identity_start > datagram.size() || separator == std::string::npos) return false;
-  message->facility = value & LOG_FACMASK;
-  message->priority = value & LOG_PRIMASK;
-  message->identity = datagram.substr(identity_start, separator - identity_start);
-  message->text = datagram.substr(separator + 2);
-  return true;
-}
-
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    pid_t child;
-    while (list >> child) children.push_back(child);
+// A datagram that does not have the whole form keeps priority and facility
+// -1 and its bytes as the text, so that a case shows what arrived.
+void parse_message(const char* data, size_t length, LogMessage* message) {
+  testsupport::SyslogDatagram parsed;
+  if (!testsupport::syslog_datagram_parse(data, length, &parsed)) {
+    *message = {-1, -1, "", std::string(data, length)};
+    return;
   }
-  return children;
+  *message = {parsed.facility, parsed.priority, std::string(parsed.identity, parsed.identity_length),
+              std::string(parsed.text, parsed.text_length)};
 }
 
 void write_text(int fd, const char* text) {
