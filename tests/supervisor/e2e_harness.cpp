@@ -444,7 +444,10 @@ void SupervisorCase::SetUp() {
 }
 
 // /dev in the supervisor's namespace: every entry of the machine's /dev bound
-// into a directory of the case, except "log", which is the case's socket.
+// into a directory of the case, except "log", which is the case's socket. It
+// is not testsupport/private_log's /dev: cases need every entry (loop devices,
+// the pseudo-terminal master), and the binds are made by the forked child,
+// which may only make system calls, from a plan prepared here.
 void SupervisorCase::prepare_dev() {
   make_directory("dev");
   DIR* dev = opendir("/dev");
