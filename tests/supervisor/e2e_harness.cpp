@@ -838,7 +838,8 @@ void SupervisorCase::reap_supervisor_if_exited() {
 }
 
 bool SupervisorCase::wait_until(const std::function<bool()>& done, int also_watch) {
-  return wait_until_deadline(done, also_watch, std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  return wait_until_deadline(done, also_watch, deadline);
 }
 
 bool SupervisorCase::wait_until_deadline(const std::function<bool()>& done, int also_watch,
@@ -959,15 +960,18 @@ void SupervisorCase::expect_nothing_left() {
 }
 
 bool SupervisorCase::trace_until(const std::function<bool(const SyscallStop&)>& match) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
   int pending_signal = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, supervisor, nullptr, pending_signal) != 0) return false;
     pending_signal = 0;
     int status;
-    pid_t stopped = testsupport::wait_child(supervisor, &status, 0, deadline_seconds);
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    int seconds = static_cast<int>(left.count());
+    pid_t stopped = seconds <= 0 ? 0 : testsupport::wait_child(supervisor, &status, 0, seconds);
     if (stopped == 0) {
-      ADD_FAILURE() << "the traced supervisor " << supervisor << " did not stop within " << deadline_seconds
-                    << " s; killed";
+      ADD_FAILURE() << "the traced supervisor " << supervisor << " did not reach the awaited stop within "
+                    << deadline_seconds << " s; killed";
       kill_everything();
       return false;
     }
