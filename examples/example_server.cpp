@@ -10,6 +10,10 @@
 //            crashes again, so the supervisor gives up after six starts.
 //   finish - at the next tick it removes the file and exits normally (the
 //            supervisor restarts it).
+//
+// It is a demonstration for people trying the supervisor, not a test fixture
+// (the tests script theirs, see tests/supervisor/fixture_server.cpp); one
+// end-to-end test runs it, so that it keeps doing what this note says.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

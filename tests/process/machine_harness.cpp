@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/child_wait.h"
+
 extern char** environ;
 
 namespace process_test {
@@ -19,7 +21,7 @@ namespace {
 
 Harness* active = nullptr;
 
-constexpr IoTime guard_timeout = {60, 0};
+constexpr IoTime guard_timeout = {testsupport::child_wait_seconds, 0};
 constexpr IoTime tick_interval = {0, 1000000};
 
 void record_data(IoHandle* handle, bool is_stdout) {
@@ -79,7 +81,9 @@ void on_starter(IoHandle* starter) { active->started_from_loop(starter); }
 
 void on_guard_expired(IoHandle*, int) {
   active->timed_out = true;
-  ADD_FAILURE() << "the machine did not finish in time";
+  pid_t child = active->runs.empty() ? -1 : active->current().pid;
+  ADD_FAILURE() << "the machine with child " << child << " did not finish within " << testsupport::child_wait_seconds
+                << " s; stopped";
   process_machine_stop(&active->machine);
   active->finish();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "machine_harness.h"
+#include "testsupport/child_wait.h"
 
 namespace process_test {
 
@@ -31,19 +32,50 @@ class MachineTest : public ::testing::Test {
     pid_t left = waitpid(-1, &status, WNOHANG | __WALL);
     EXPECT_EQ(left, -1) << "a child or zombie was left behind";
     EXPECT_EQ(errno, ECHILD);
+    // Killed here, so that the next case does not wait on it.
+    for (pid_t child : kill_children()) ADD_FAILURE() << "process " << child << " was left running; killed";
     EXPECT_EQ(descriptor_count(), descriptors_before_) << "a descriptor was left open";
   }
 
   // Reaps one of the test process's children (grandchildren orphaned to it
-  // included) with a blocking wait; returns its wait status.
+  // included) and returns its wait status. One that is still alive at the
+  // deadline fails the case, named, and is killed.
   static int reap_now(pid_t pid) {
-    int status = 0;
-    pid_t reaped;
-    do {
-      reaped = waitpid(pid, &status, __WALL);
-    } while (reaped == -1 && errno == EINTR);
-    EXPECT_EQ(reaped, pid);
+    bool killed = false;
+    int status = testsupport::reap_or_kill(pid, &killed);
+    EXPECT_FALSE(killed) << "process " << pid << " was still alive after " << testsupport::child_wait_seconds
+                         << " s; killed";
+    EXPECT_NE(status, -1) << "process " << pid << " was not a child";
     return status;
+  }
+
+  // Reaps whichever child ends first; *pid is the one reaped, -1 when none
+  // ended by the deadline: then the case fails naming those still running,
+  // which are killed.
+  static int reap_any(pid_t* pid) {
+    int status = 0;
+    *pid = testsupport::wait_child(-1, &status);
+    if (*pid > 0) return status;
+    *pid = -1;
+    for (pid_t child : kill_children())
+      ADD_FAILURE() << "process " << child << " was still alive after " << testsupport::child_wait_seconds
+                    << " s; killed";
+    return 0;
+  }
+
+  // Kills and reaps every child of the test process; returns their pids.
+  static std::vector<pid_t> kill_children() {
+    std::vector<pid_t> killed;
+    for (std::vector<pid_t> left = testsupport::children_of_this_process(); !left.empty();
+         left = testsupport::children_of_this_process()) {
+      for (pid_t child : left) {
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, __WALL);
+        killed.push_back(child);
+      }
+    }
+    return killed;
   }
 
   // The order every run must keep: at most one outcome, after everything the

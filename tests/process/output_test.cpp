@@ -145,8 +145,8 @@ TEST_F(OutputTest, OutputPipeHeldByAGrandchildDoesNotDelayTheEnd) {
     size_t line = out.find("grandchild ");
     if (line != std::string::npos) out.erase(line, out.find('\n', line) + 1 - line);
     EXPECT_EQ(out, fixture_bytes(300000)) << "output written before the end was lost";
-    int status = 0;
-    pid_t grandchild = waitpid(-1, &status, __WALL);
+    pid_t grandchild = -1;
+    int status = reap_any(&grandchild);
     EXPECT_GT(grandchild, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the stop left the grandchild alone";
   }
@@ -479,8 +479,8 @@ TEST_F(OutputTest, MachineRestartsFromInsideItsTerminationCallback) {
     // The last child's grandchild let go of the pipes and outlived it; the
     // stop after the end killed it with the group, whether or not its line
     // was read before the end.
-    int status = 0;
-    pid_t grandchild = waitpid(-1, &status, __WALL);
+    pid_t grandchild = -1;
+    int status = reap_any(&grandchild);
     EXPECT_GT(grandchild, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     for (pid_t pid : grandchildren(harness.runs[5].out)) EXPECT_EQ(pid, grandchild);

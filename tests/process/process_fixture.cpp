@@ -1,5 +1,9 @@
-// The child program of the process tests. Its arguments are a small script,
-// run in order; each command is "name" or "name:argument":
+// The child program of the process tests. It stays apart from the supervisor
+// tests' scripted job server: it is the process machine's direct child, never
+// started by the supervisor, and takes its script from its arguments, so that
+// a case can start it without any file or environment.
+// Its arguments are a small script, run in order; each command is "name" or
+// "name:argument":
 //   out:TEXT       write TEXT to standard output
 //   err:TEXT       write TEXT to error output
 //   errhex:HEX     write the bytes given in hex to error output

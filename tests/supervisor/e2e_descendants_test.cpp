@@ -78,7 +78,7 @@ long voluntary_switches(pid_t pid) {
 // Nothing announces that a process has been reaped or has let go of a
 // descriptor; such a state is looked for, with a deadline far above need.
 bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::child_wait_seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     timespec pause_time = {0, 1000000};

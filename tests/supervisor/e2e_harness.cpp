@@ -38,9 +38,14 @@
 #include <set>
 #include <sstream>
 
+#include "testsupport/child_wait.h"
+#include "testsupport/syslog_datagram.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;
+
+using testsupport::children_of_this_process;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -72,34 +77,16 @@ constexpr int GET_SYSCALL_INFO = 0x420e;
 constexpr uint8_t SYSCALL_INFO_ENTRY = 1;
 constexpr uint8_t SYSCALL_INFO_EXIT = 2;
 
-bool parse_message(const char* data, size_t length, LogMessage* message) {
-  std::string datagram(data, length);
-  message->facility = -1;
-  message->priority = -1;
-  message->text = datagram;
-  if (datagram.size() < 3 || datagram[0] != '<') return false;
-  size_t close = datagram.find('>');
-  if (close == std::string::npos) return false;
-  int value = atoi(datagram.substr(1, close - 1).c_str());
-  // "<PRI>Mmm dd hh:mm:ss IDENTITY: TEXT"; the timestamp has a fixed width.
-  size_t identity_start = close + 1 + 16;
-  size_t separator = datagram.find(": ", identity_start);
-  if (identity_start > datagram.size() || separator == std::string::npos) return false;
-  message->facility = value & LOG_FACMASK;
-  message->priority = value & LOG_PRIMASK;
-  message->identity = datagram.substr(identity_start, separator - identity_start);
-  message->text = datagram.substr(separator + 2);
-  return true;
-}
-
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    pid_t child;
-    while (list >> child) children.push_back(child);
+// A datagram that does not have the whole form keeps priority and facility
+// -1 and its bytes as the text, so that a case shows what arrived.
+void parse_message(const char* data, size_t length, LogMessage* message) {
+  testsupport::SyslogDatagram parsed;
+  if (!testsupport::syslog_datagram_parse(data, length, &parsed)) {
+    *message = {-1, -1, "", std::string(data, length)};
+    return;
   }
-  return children;
+  *message = {parsed.facility, parsed.priority, std::string(parsed.identity, parsed.identity_length),
+              std::string(parsed.text, parsed.text_length)};
 }
 
 void write_text(int fd, const char* text) {
@@ -457,7 +444,10 @@ void SupervisorCase::SetUp() {
 }
 
 // /dev in the supervisor's namespace: every entry of the machine's /dev bound
-// into a directory of the case, except "log", which is the case's socket.
+// into a directory of the case, except "log", which is the case's socket. It
+// is not testsupport/private_log's /dev: cases need every entry (loop devices,
+// the pseudo-terminal master), and the binds are made by the forked child,
+// which may only make system calls, from a plan prepared here.
 void SupervisorCase::prepare_dev() {
   make_directory("dev");
   DIR* dev = opendir("/dev");
@@ -849,6 +839,11 @@ void SupervisorCase::reap_supervisor_if_exited() {
 
 bool SupervisorCase::wait_until(const std::function<bool()>& done, int also_watch) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  return wait_until_deadline(done, also_watch, deadline);
+}
+
+bool SupervisorCase::wait_until_deadline(const std::function<bool()>& done, int also_watch,
+                                         std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     drain_log();
     drain_output();
@@ -940,16 +935,18 @@ int SupervisorCase::finish() {
 // each such process must be on its way out (killed with its group), and no job
 // server group may still exist once they are reaped.
 void SupervisorCase::expect_nothing_left() {
+  // One deadline for all of them, so that many survivors fail as fast as one.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
   for (pid_t child : children_of_this_process()) {
     int fd = pidfd_open(child);
     if (fd < 0) continue;
-    bool ended = wait_until(
+    bool ended = wait_until_deadline(
         [&] {
           pollfd watched = {fd, POLLIN, 0};
           return poll(&watched, 1, 0) == 1;
         },
-        fd);
-    EXPECT_TRUE(ended) << "process " << child << " was left running";
+        fd, deadline);
+    EXPECT_TRUE(ended) << "process " << child << " was left running; killed";
     if (!ended) kill(child, SIGKILL);
     int status;
     waitpid(child, &status, __WALL);
@@ -963,12 +960,22 @@ void SupervisorCase::expect_nothing_left() {
 }
 
 bool SupervisorCase::trace_until(const std::function<bool(const SyscallStop&)>& match) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
   int pending_signal = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, supervisor, nullptr, pending_signal) != 0) return false;
     pending_signal = 0;
     int status;
-    if (waitpid(supervisor, &status, __WALL) != supervisor) return false;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    int seconds = static_cast<int>(left.count());
+    pid_t stopped = seconds <= 0 ? 0 : testsupport::wait_child(supervisor, &status, 0, seconds);
+    if (stopped == 0) {
+      ADD_FAILURE() << "the traced supervisor " << supervisor << " did not reach the awaited stop within "
+                    << deadline_seconds << " s; killed";
+      kill_everything();
+      return false;
+    }
+    if (stopped != supervisor) return false;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       supervisor_exited = true;
       supervisor_status = status;

@@ -12,9 +12,12 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "testsupport/child_wait.h"
 
 struct LogMessage {
   int facility;          // as in syslog.h, e.g. LOG_DAEMON
@@ -143,6 +146,8 @@ class SupervisorCase : public ::testing::Test {
   std::string standard_error;           // (a terminal's line ends read as "\n")
 
  private:
+  bool wait_until_deadline(const std::function<bool()>& done, int also_watch,
+                           std::chrono::steady_clock::time_point deadline);
   void drain_log();
   void drain_output();
   void reap_supervisor_if_exited();
@@ -161,7 +166,8 @@ class SupervisorCase : public ::testing::Test {
   std::vector<std::string> environment_strings;
   uint64_t last_entry_number = 0;
   uint64_t last_entry_arguments[6] = {};
-  int deadline_seconds = 120;
+  // Every wait of a case ends by then; what is left is killed by TearDown.
+  int deadline_seconds = testsupport::child_wait_seconds;
 };
 
 // Creates a directory path of exactly `length` characters below `base`.

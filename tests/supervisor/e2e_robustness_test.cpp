@@ -152,7 +152,7 @@ class Interrupted : public SupervisorCase, public ::testing::WithParamInterface<
   // Looks at /proc until the supervisor sleeps in its event loop's wait, or
   // has ended; nothing announces that moment, so it is looked for.
   bool waits_in_event_loop() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::child_wait_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       char state = process_state(supervisor);
       if (state == 'Z' || state == '?') return false;

@@ -4,7 +4,8 @@
 // in the file "fixture.starts" of the working directory) runs section k, and
 // every later start runs the last section. It is built without sanitizers so
 // that what the tests see of it (descriptors, signal state) is only what the
-// supervisor gave it.
+// supervisor gave it. This is the one scripted job server: a case that needs
+// a new behaviour of its job server adds a step here, not another program.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

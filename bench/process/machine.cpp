@@ -1,9 +1,13 @@
-// Two comparisons, each against its floor in the same run, interleaved in
-// rounds so that outside load falls on both sides alike:
+// Two comparisons, each against its floor in the same run, with Google
+// Benchmark's repetitions interleaved at random so that outside load falls on
+// both sides alike:
 // - start to outcome of a child that exits at once, against posix_spawn and
-//   waitpid of the same program;
+//   waitpid of the same program (medians);
 // - reading 256 MiB that a child writes to its standard output, through the
-//   machine with a 64 KiB buffer, against a plain blocking read loop.
+//   machine with a 64 KiB buffer, against a plain blocking read loop (best
+//   repetition).
+// Each iteration times itself (manual time), so that only the child's run is
+// measured, not the event loop's set-up around it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -13,7 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "process/process_machine.h"
 
@@ -21,9 +29,9 @@ extern char** environ;
 
 namespace {
 
-constexpr int start_rounds = 10;
-constexpr int starts_per_round = 200;
-constexpr int throughput_rounds = 5;
+constexpr int start_repetitions = 10;
+constexpr int starts_per_repetition = 200;
+constexpr int throughput_repetitions = 5;
 constexpr long long throughput_mib = 256;
 constexpr uint32_t read_size = 65536;
 
@@ -31,11 +39,6 @@ double now_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 [[noreturn]] void die(const char* what) {
@@ -162,51 +165,113 @@ double plain_read_loop(const char* program, const char* argument, unsigned long 
   return now_seconds() - started;
 }
 
-void compare_starts() {
-  std::vector<double> machine_times;
-  std::vector<double> spawn_times;
-  int first_reap_found_it = 0;
-  static MachineBench state;
-  for (int round = 0; round < start_rounds; ++round) {
-    state.times.clear();
-    state.first_reap_found_it = 0;
-    run_machine(&state, EXIT_NOW_PROGRAM, nullptr, starts_per_round);
-    machine_times.insert(machine_times.end(), state.times.begin(), state.times.end());
-    first_reap_found_it += state.first_reap_found_it;
-    for (int i = 0; i < starts_per_round; ++i) spawn_times.push_back(spawn_and_wait(EXIT_NOW_PROGRAM));
+int first_reap_found_it = 0;
+int machine_starts = 0;
+
+void start_machine(benchmark::State& state) {
+  static MachineBench machine;
+  for (auto _ : state) {
+    machine.times.clear();
+    machine.first_reap_found_it = 0;
+    run_machine(&machine, EXIT_NOW_PROGRAM, nullptr, 1);
+    state.SetIterationTime(machine.times[0]);
+    first_reap_found_it += machine.first_reap_found_it;
+    machine_starts += 1;
   }
-  double machine = median(machine_times);
-  double floor = median(spawn_times);
-  int total = start_rounds * starts_per_round;
-  printf("start to outcome, child exits at once (%d starts each, medians)\n", total);
+}
+
+void start_spawn(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(spawn_and_wait(EXIT_NOW_PROGRAM));
+}
+
+std::string writer_argument() { return std::to_string(throughput_mib); }
+
+const unsigned long long throughput_bytes = static_cast<unsigned long long>(throughput_mib) * 1024 * 1024;
+
+void read_machine(benchmark::State& state) {
+  static MachineBench machine;
+  std::string argument = writer_argument();
+  for (auto _ : state) {
+    machine.bytes = 0;
+    machine.times.clear();
+    run_machine(&machine, WRITER_PROGRAM, argument.c_str(), 1);
+    if (machine.bytes != throughput_bytes) die("machine read count");
+    state.SetIterationTime(machine.times[0]);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * throughput_bytes));
+}
+
+void read_plain(benchmark::State& state) {
+  std::string argument = writer_argument();
+  for (auto _ : state) {
+    unsigned long long bytes = 0;
+    state.SetIterationTime(plain_read_loop(WRITER_PROGRAM, argument.c_str(), &bytes));
+    if (bytes != throughput_bytes) die("plain read count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * throughput_bytes));
+}
+
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+struct Contender {
+  const char* name;
+  void (*body)(benchmark::State&);
+};
+
+void register_benchmarks() {
+  const Contender starts[] = {{"start/machine", start_machine}, {"start/spawn", start_spawn}};
+  const Contender reads[] = {{"read/machine", read_machine}, {"read/plain", read_plain}};
+  for (const Contender& contender : starts) {
+    benchmark::RegisterBenchmark(contender.name, contender.body)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(starts_per_repetition)
+        ->Repetitions(start_repetitions);
+  }
+  // Outside load only ever adds time: the best repetition is the least disturbed.
+  for (const Contender& contender : reads) {
+    benchmark::RegisterBenchmark(contender.name, contender.body)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(throughput_repetitions)
+        ->ComputeStatistics("min", minimum);
+  }
+}
+
+// Keeps the aggregate each comparison is judged by, in seconds.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate) continue;
+      const std::string& name = run.run_name.function_name;
+      bool wanted = name.rfind("start/", 0) == 0 ? run.aggregate_name == "median" : run.aggregate_name == "min";
+      if (wanted) seconds[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+  }
+
+  std::map<std::string, double> seconds;
+};
+
+void print_ratios(std::map<std::string, double>& seconds) {
+  double machine = seconds["start/machine"];
+  double floor = seconds["start/spawn"];
+  int total = start_repetitions * starts_per_repetition;
+  printf("\nstart to outcome, child exits at once (%d starts each, median of %d repetitions)\n", total,
+         start_repetitions);
   printf("  process machine            %9.1f us\n", machine * 1e6);
   printf("  posix_spawn + waitpid      %9.1f us\n", floor * 1e6);
   printf("  ratio machine/floor        %9.2fx   (target at most 3.00x: %s)\n", machine / floor,
          machine / floor <= 3.0 ? "met" : "MISSED");
   printf("  first non-blocking reap found the child in %d of %d starts (%.1f%%)\n\n", first_reap_found_it,
-         total, 100.0 * first_reap_found_it / total);
-}
-
-void compare_throughput() {
-  char argument[32];
-  snprintf(argument, sizeof argument, "%lld", throughput_mib);
-  const unsigned long long expected = static_cast<unsigned long long>(throughput_mib) * 1024 * 1024;
-  double machine_best = 1e30;
-  double plain_best = 1e30;
-  static MachineBench state;
-  for (int round = 0; round < throughput_rounds; ++round) {
-    state.bytes = 0;
-    state.times.clear();
-    run_machine(&state, WRITER_PROGRAM, argument, 1);
-    if (state.bytes != expected) die("machine read count");
-    machine_best = std::min(machine_best, state.times[0]);
-    unsigned long long bytes = 0;
-    plain_best = std::min(plain_best, plain_read_loop(WRITER_PROGRAM, argument, &bytes));
-    if (bytes != expected) die("plain read count");
-  }
+         machine_starts, 100.0 * first_reap_found_it / std::max(machine_starts, 1));
+  double machine_best = seconds["read/machine"];
+  double plain_best = seconds["read/plain"];
   double mib = static_cast<double>(throughput_mib);
   printf("reading %lld MiB of a child's output with a 64 KiB buffer (best of %d)\n", throughput_mib,
-         throughput_rounds);
+         throughput_repetitions);
   printf("  process machine            %9.0f MiB/s\n", mib / machine_best);
   printf("  blocking read loop         %9.0f MiB/s\n", mib / plain_best);
   printf("  ratio machine/plain        %9.2fx   (target at least 0.80x: %s)\n", plain_best / machine_best,
@@ -215,8 +280,21 @@ void compare_throughput() {
 
 }  // namespace
 
-int main() {
-  compare_starts();
-  compare_throughput();
+// Defaults that keep the pairs comparable on a busy machine; the command line
+// is read after them and may override them.
+int main(int argc, char** argv) {
+  std::vector<char*> args = {argv[0]};
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  args.insert(args.end(), {interleaving, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  register_benchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter.seconds);
+  benchmark::Shutdown();
   return 0;
 }

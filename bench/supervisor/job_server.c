@@ -1,5 +1,8 @@
-/* The job server of the supervisor benchmarks. It accepts the supervisor's
-   command line and ignores it; what it does comes from its environment, which
+/* The job server of the supervisor benchmarks. It stays apart from the tests'
+   scripted job server (tests/supervisor/fixture_server.cpp) because it is a
+   floor: a static C program whose own start-up and footprint are as small as
+   they can be, so that the figures measure the supervisor.
+   It accepts the supervisor's command line and ignores it; what it does comes from its environment, which
    the supervisor hands on unchanged:
      exit    stamp and exit at once with status 3 (restart latency)
      floor   run this program in "exit" mode AMOUNT times, one after another,

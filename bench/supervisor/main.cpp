@@ -1,6 +1,12 @@
 // bench_supervisor: speed and footprint of brisklet-supervisor, each figure
 // against its floor measured in the same run. Needs root, or unprivileged user
 // namespaces, for the private /dev/log it gives the supervisor.
+//
+// It keeps its own timing, rounds and medians instead of Google Benchmark's:
+// each figure is a whole daemon started in a PID and mount namespace and
+// measured from outside (stamps from its job server, /proc, ptrace, perf),
+// paired round by round with a floor program, which a benchmark loop in this
+// process cannot express.
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>

@@ -2,21 +2,21 @@
 // call, so that the senders, not the reader, set the pace of every figure.
 #include <string.h>
 #include <sys/socket.h>
+#include <syslog.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "supervisor_bench.h"
+#include "testsupport/syslog_datagram.h"
 
 namespace {
 
 constexpr int BATCH = 64;
 constexpr size_t MESSAGE_SIZE = 2048;
 constexpr size_t RECENT = 16;
-const char IDENTITY[] = "com.vantorel.brisklet: ";
-// LOG_ERR in the daemon facility: the priority of every job server line.
-const char LINE_PRIORITY[] = "<27>";
+const char IDENTITY[] = "com.vantorel.brisklet";
 
 std::mutex tally_lock;
 LogTally tally;
@@ -35,11 +35,11 @@ bool parse_number(const char *digits, uint64_t *number) {
   return true;
 }
 
-void count_line(const char *message, size_t length, const char *text, int64_t now) {
-  size_t text_length = length - size_t(text - message);
+// Every job server line is logged as LOG_ERR in the daemon facility.
+void count_line(const testsupport::SyslogDatagram &parsed, int64_t now) {
   uint64_t number;
-  if (memcmp(message, LINE_PRIORITY, sizeof LINE_PRIORITY - 1) != 0 || text_length != BENCH_LINE_BYTES - 1 ||
-      !parse_number(text + 5, &number)) {
+  if (parsed.facility != LOG_DAEMON || parsed.priority != LOG_ERR || parsed.text_length != BENCH_LINE_BYTES - 1 ||
+      !parse_number(parsed.text + 5, &number)) {
     ++tally.malformed;
     return;
   }
@@ -52,11 +52,11 @@ void count_line(const char *message, size_t length, const char *text, int64_t no
 
 void take_message(const char *message, size_t length, int64_t now) {
   ++tally.messages;
-  const char *text = static_cast<const char *>(memmem(message, length, IDENTITY, sizeof IDENTITY - 1));
-  text = text == nullptr ? message : text + sizeof IDENTITY - 1;
-  size_t text_length = length - size_t(text - message);
-  if (text_length >= 5 && memcmp(text, "line ", 5) == 0) {
-    count_line(message, length, text, now);
+  testsupport::SyslogDatagram parsed;
+  testsupport::syslog_datagram_parse(message, length, &parsed);
+  bool ours = parsed.identity_length == sizeof IDENTITY - 1 && memcmp(parsed.identity, IDENTITY, sizeof IDENTITY - 1) == 0;
+  if (ours && parsed.text_length >= 5 && memcmp(parsed.text, "line ", 5) == 0) {
+    count_line(parsed, now);
     return;
   }
   recent[recent_next % RECENT].assign(message, length);
