@@ -127,23 +127,26 @@ bool Harness::prepare(const Script& script, EventLoop* loop, Failure* failure) {
     ADD_FAILURE() << "buffer sizes beyond the harness's buffers";
     return false;
   }
-  ProcessStartInfo info{};
-  info.loop = loop;
-  info.executable = argument_text_[0].c_str();
-  info.arguments = arguments_.data();
-  info.environment = environ;
-  info.working_directory = script.working_directory;
-  info.on_stdin_done = process_test::on_stdin_done;
-  info.on_stdout_data = on_stdout_data;
-  info.on_stderr_data = on_stderr_data;
-  info.on_stdin_failure = on_stdin_failure;
-  info.on_stdout_failure = on_read_failure;
-  info.on_stderr_failure = on_read_failure;
-  info.on_termination = on_termination;
-  info.stdout_buffer = out_buffer_;
-  info.stderr_buffer = err_buffer_;
-  info.stdout_size = script.stdout_size;
-  info.stderr_size = script.stderr_size;
+  ProcessStartInfo info{
+      .loop = loop,
+      .executable = argument_text_[0].c_str(),
+      .arguments = arguments_.data(),
+      .environment = environ,
+      .working_directory = script.working_directory,
+      .user_value = 0,
+      .on_stdin_done = process_test::on_stdin_done,
+      .on_stdout_data = on_stdout_data,
+      .on_stderr_data = on_stderr_data,
+      .on_stdin_failure = on_stdin_failure,
+      .on_stdout_failure = on_read_failure,
+      .on_stderr_failure = on_read_failure,
+      .on_termination = on_termination,
+      .stdout_buffer = out_buffer_,
+      .stderr_buffer = err_buffer_,
+      .stdout_size = script.stdout_size,
+      .stderr_size = script.stderr_size,
+      .signal_mask = nullptr,
+  };
   runs.emplace_back();
   if (!process_machine_start(&machine, &info, failure)) return false;
   ChildRun& run = current();
