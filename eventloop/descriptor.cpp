@@ -6,16 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
 // Closes `fd` keeping the errno of the call that failed, and reports it.
-static bool fail_closing(int fd, int* error) {
+bool fail_closing(int fd, int* error) {
   *error = errno;
   close_retrying(fd);
   return false;
 }
 
-static int fcntl_retrying(int fd, int command, int argument) {
+int fcntl_retrying(int fd, int command, int argument) {
   return sys_retry([&] { return fcntl(fd, command, argument); });
 }
+
+}  // namespace
 
 bool set_cloexec(int fd, int* error) {
   int flags = fcntl_retrying(fd, F_GETFD, 0);

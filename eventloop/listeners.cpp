@@ -11,9 +11,11 @@ constexpr int RESOURCE_RETRIES = 1000;
 
 static_assert(ADDRESS_CAPACITY == 110);
 
+namespace {
+
 // Behind the listeners pending already, so that a listener that keeps becoming
 // pending (or one registered from on_accept) cannot take their turns.
-static void append_pending(EventLoop* loop, Listener* listener) {
+void append_pending(EventLoop* loop, Listener* listener) {
   Listener** link = &loop->pending_listeners;
   while (*link != nullptr) {
     if (*link == listener) return;
@@ -23,36 +25,13 @@ static void append_pending(EventLoop* loop, Listener* listener) {
   *link = listener;
 }
 
-bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error) {
-  listener->loop = loop;
-  if (!poller_add(loop, listener->fd, reinterpret_cast<uintptr_t>(listener) + 1, false, error)) return false;
-  loop->active_count += 1;
-  // Connections may be waiting already, and an edge-triggered registration
-  // promises no event for them: accept in the next listener phase regardless.
-  append_pending(loop, listener);
-  return true;
-}
-
-static void unlink_pending(EventLoop* loop, Listener* listener) {
+void unlink_pending(EventLoop* loop, Listener* listener) {
   Listener** link = &loop->pending_listeners;
   while (*link != nullptr && *link != listener) link = &(*link)->next;
   if (*link != nullptr) *link = listener->next;
 }
 
-void listener_remove(Listener* listener) {
-  EventLoop* loop = listener->loop;
-  unlink_pending(loop, listener);
-  // A duplicate of the socket (or a child between fork and exec) keeps the
-  // open file alive after our close, and with it the registration whose data
-  // word points at this record: take the registration away first.
-  poller_remove(loop, listener->fd);
-  close_retrying(listener->fd);
-  loop->active_count -= 1;
-}
-
-void listeners_mark_pending(EventLoop* loop, Listener* listener) { append_pending(loop, listener); }
-
-static void report_failure(EventLoop* loop, Listener* listener, int error) {
+void report_failure(EventLoop* loop, Listener* listener, int error) {
   loop->completion_count += 1;
   if (listener->on_failure != nullptr) listener->on_failure(listener, error);
 }
@@ -62,7 +41,7 @@ static void report_failure(EventLoop* loop, Listener* listener, int error) {
 // it would block; anything else that happens stops the turn. A turn that the
 // budget cut short goes on behind the other pending listeners, so that one
 // that never runs dry cannot keep them waiting.
-static void accept_at_head(EventLoop* loop, Listener* listener) {
+void accept_at_head(EventLoop* loop, Listener* listener) {
   int resource_retries = 0;
   while (loop->pending_listeners == listener) {
     if (completion_budget_spent(loop)) {
@@ -94,6 +73,31 @@ static void accept_at_head(EventLoop* loop, Listener* listener) {
     return;
   }
 }
+
+}  // namespace
+
+bool event_loop_add_listener(EventLoop* loop, Listener* listener, int* error) {
+  listener->loop = loop;
+  if (!poller_add(loop, listener->fd, reinterpret_cast<uintptr_t>(listener) + 1, false, error)) return false;
+  loop->active_count += 1;
+  // Connections may be waiting already, and an edge-triggered registration
+  // promises no event for them: accept in the next listener phase regardless.
+  append_pending(loop, listener);
+  return true;
+}
+
+void listener_remove(Listener* listener) {
+  EventLoop* loop = listener->loop;
+  unlink_pending(loop, listener);
+  // A duplicate of the socket (or a child between fork and exec) keeps the
+  // open file alive after our close, and with it the registration whose data
+  // word points at this record: take the registration away first.
+  poller_remove(loop, listener->fd);
+  close_retrying(listener->fd);
+  loop->active_count -= 1;
+}
+
+void listeners_mark_pending(EventLoop* loop, Listener* listener) { append_pending(loop, listener); }
 
 void listeners_accept_pending(EventLoop* loop) {
   while (loop->pending_listeners != nullptr && !completion_budget_spent(loop)) {

@@ -12,7 +12,9 @@
 
 constexpr uint32_t REQUEST_STARTS = 0x07;
 
-static void queue_event(EventLoop* loop, const PollerEvent& event) {
+namespace {
+
+void queue_event(EventLoop* loop, const PollerEvent& event) {
   uintptr_t word = event.word;
   if (word & 1) {
     listeners_mark_pending(loop, reinterpret_cast<Listener*>(word - 1));
@@ -30,22 +32,22 @@ static void queue_event(EventLoop* loop, const PollerEvent& event) {
   if ((handle->flags & IO_READY_QUEUED) == 0) ready_append_tail(loop, handle);
 }
 
-static void queue_events(EventLoop* loop, const PollerEvent* events, int count) {
+void queue_events(EventLoop* loop, const PollerEvent* events, int count) {
   for (int i = 0; i < count; i += 1) queue_event(loop, events[i]);
 }
 
-static void deliver_completion(EventLoop* loop, IoHandle* handle) {
+void deliver_completion(EventLoop* loop, IoHandle* handle) {
   loop->completion_count += 1;
   handle->request = 0;
   if (handle->on_complete != nullptr) handle->on_complete(handle);
 }
 
-static void deliver_failure(EventLoop* loop, IoHandle* handle, int error) {
+void deliver_failure(EventLoop* loop, IoHandle* handle, int error) {
   loop->completion_count += 1;
   if (handle->on_failure != nullptr) handle->on_failure(handle, error);
 }
 
-static void append_unless_queued(EventLoop* loop, IoHandle* handle) {
+void append_unless_queued(EventLoop* loop, IoHandle* handle) {
   if ((handle->flags & IO_READY_QUEUED) == 0) ready_append_tail(loop, handle);
 }
 
@@ -53,7 +55,7 @@ static void append_unless_queued(EventLoop* loop, IoHandle* handle) {
 // has ready without waiting and without the wait mask. Sets `proceed` when the
 // request should go on with its attempt: nothing else is waiting and the
 // handle is still registered.
-static bool poll_before_attempt(EventLoop* loop, IoHandle* handle, bool* proceed, int* error) {
+bool poll_before_attempt(EventLoop* loop, IoHandle* handle, bool* proceed, int* error) {
   *proceed = false;
   // A request started by on_interrupt inside another request's poll yields
   // without a poll of its own: only one poll at a time watches `polling`.
@@ -94,17 +96,19 @@ static bool poll_before_attempt(EventLoop* loop, IoHandle* handle, bool* proceed
   return true;
 }
 
-static bool must_poll_first(const EventLoop* loop, const IoHandle* handle) {
+bool must_poll_first(const EventLoop* loop, const IoHandle* handle) {
   bool immediate_timer =
       (handle->flags & IO_PURE_TIMER) && handle->timeout.seconds == 0 && handle->timeout.nanoseconds == 0;
   return immediate_timer || (loop->chain_budget != 0 && loop->chain_count >= loop->chain_budget);
 }
 
-static bool may_complete_at_once(const IoHandle* handle) {
+bool may_complete_at_once(const IoHandle* handle) {
   if (handle->flags & IO_PURE_TIMER) return handle->timeout.seconds == 0 && handle->timeout.nanoseconds == 0;
   uint32_t code = handle->request & IO_REQ_CODE_MASK;
   return code == IO_REQ_READ || code == IO_REQ_WRITE || code == IO_REQ_WAITED;
 }
+
+}  // namespace
 
 bool io_handle_request(IoHandle* handle, int* error) {
   EventLoop* loop = handle->loop;
@@ -172,13 +176,15 @@ void io_handle_remove(IoHandle* handle) {
   close_retrying(handle->fd);
 }
 
+namespace {
+
 // Ends the run: the loop's records stay as they are, only the poller goes.
-static bool finish_run(EventLoop* loop, bool result) {
+bool finish_run(EventLoop* loop, bool result) {
   poller_close(loop);
   return result;
 }
 
-static bool run_ready_phase(EventLoop* loop, int* error) {
+bool run_ready_phase(EventLoop* loop, int* error) {
   while (loop->ready_head != nullptr && !completion_budget_spent(loop)) {
     IoHandle* handle = loop->ready_head;
     ready_unlink(loop, handle);
@@ -213,7 +219,7 @@ static bool run_ready_phase(EventLoop* loop, int* error) {
   return true;
 }
 
-static bool signal_let_through_is_pending(const sigset_t* wait_mask) {
+bool signal_let_through_is_pending(const sigset_t* wait_mask) {
   sigset_t pending;
   if (sigpending(&pending) != 0 || sigisemptyset(&pending)) return false;
   for (int signal_number = 1; signal_number < NSIG; signal_number += 1) {
@@ -227,7 +233,7 @@ static bool signal_let_through_is_pending(const sigset_t* wait_mask) {
 // the signal pending, and a busy loop may then never block again. Such a
 // signal is let in for a moment here and treated as if it had interrupted
 // the wait.
-static bool deliver_signal_left_pending(EventLoop* loop, int* error) {
+bool deliver_signal_left_pending(EventLoop* loop, int* error) {
   if (loop->wait_mask == nullptr || !signal_let_through_is_pending(loop->wait_mask)) return true;
   sigset_t outside_wait;
   sigprocmask(SIG_SETMASK, loop->wait_mask, &outside_wait);
@@ -237,12 +243,12 @@ static bool deliver_signal_left_pending(EventLoop* loop, int* error) {
   return loop->on_interrupt(loop, error);
 }
 
-static bool work_is_queued(const EventLoop* loop) {
+bool work_is_queued(const EventLoop* loop) {
   return loop->ready_head != nullptr || loop->pending_listeners != nullptr;
 }
 
 // One wait and what follows it before the next iteration. False ends the run.
-static bool wait_for_events(EventLoop* loop, int* error) {
+bool wait_for_events(EventLoop* loop, int* error) {
   loop->completion_count = 0;
   PollerEvent events[POLLER_EVENTS_PER_WAIT];
   IoTime now{0, 0};
@@ -277,7 +283,7 @@ static bool wait_for_events(EventLoop* loop, int* error) {
   return deliver_signal_left_pending(loop, error);
 }
 
-static bool run_iterations(EventLoop* loop, int* error) {
+bool run_iterations(EventLoop* loop, int* error) {
   for (;;) {
     if (loop->active_count == 0) return finish_run(loop, true);
     listeners_accept_pending(loop);
@@ -288,7 +294,7 @@ static bool run_iterations(EventLoop* loop, int* error) {
   }
 }
 
-static void deliver_jumped_completion(EventLoop* loop) {
+void deliver_jumped_completion(EventLoop* loop) {
   // The jump abandoned any readiness poll that was under way.
   loop->polling = nullptr;
   IoHandle* handle = loop->current;
@@ -301,18 +307,18 @@ static void deliver_jumped_completion(EventLoop* loop) {
 
 // The frame that immediate completions jump back to. It keeps nothing in
 // locals that changes after the context is saved.
-__attribute__((noinline)) static bool run_registered(EventLoop* loop, int* error) {
+__attribute__((noinline)) bool run_registered(EventLoop* loop, int* error) {
   if (sigsetjmp(loop->jump, 0) != 0) deliver_jumped_completion(loop);
   return run_iterations(loop, error);
 }
 
-static void remove_handles(IoHandle* const* handles, IoHandle* const* stop) {
+void remove_handles(IoHandle* const* handles, IoHandle* const* stop) {
   for (IoHandle* const* handle = handles; handle != stop && *handle != nullptr; handle += 1) io_handle_remove(*handle);
 }
 
 // Registration makes no attempt: every handle with a request is deferred to
 // the first ready phase.
-static bool register_handles(EventLoop* loop, IoHandle* const* handles, int* error) {
+bool register_handles(EventLoop* loop, IoHandle* const* handles, int* error) {
   if (handles == nullptr) return true;
   for (IoHandle* const* handle = handles; *handle != nullptr; handle += 1) {
     (*handle)->request |= IO_REQ_DEFER;
@@ -324,7 +330,7 @@ static bool register_handles(EventLoop* loop, IoHandle* const* handles, int* err
   return true;
 }
 
-static bool register_listeners(EventLoop* loop, Listener* const* listeners, int* error) {
+bool register_listeners(EventLoop* loop, Listener* const* listeners, int* error) {
   if (listeners == nullptr) return true;
   for (Listener* const* listener = listeners; *listener != nullptr; listener += 1) {
     if (!event_loop_add_listener(loop, *listener, error)) {
@@ -334,6 +340,8 @@ static bool register_listeners(EventLoop* loop, Listener* const* listeners, int*
   }
   return true;
 }
+
+}  // namespace
 
 bool event_loop_run(IoHandle* const* handles, Listener* const* listeners, uintptr_t user_value,
                     const sigset_t* wait_mask, EventLoopInterruptCallback on_interrupt, int* error) {

@@ -8,7 +8,9 @@
 constexpr int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
 constexpr int64_t NANOSECONDS_PER_MILLISECOND = 1'000'000;
 
-static bool read_monotonic_clock(IoTime* now, int* error) {
+namespace {
+
+bool read_monotonic_clock(IoTime* now, int* error) {
   timespec clock;
   while (sys_retry([&] { return clock_gettime(CLOCK_MONOTONIC, &clock); }) != 0) {
     if (errno != EAGAIN) {
@@ -23,7 +25,7 @@ static bool read_monotonic_clock(IoTime* now, int* error) {
 
 // A timeout of many years would overflow the 32-bit seconds and land in the
 // past; such a deadline is held at the latest time the record can express.
-static IoTime deadline_after(IoTime now, IoTime timeout) {
+IoTime deadline_after(IoTime now, IoTime timeout) {
   int64_t seconds = int64_t{now.seconds} + timeout.seconds;
   int32_t nanoseconds = now.nanoseconds + timeout.nanoseconds;
   if (nanoseconds >= NANOSECONDS_PER_SECOND) {
@@ -34,18 +36,20 @@ static IoTime deadline_after(IoTime now, IoTime timeout) {
   return IoTime{static_cast<int32_t>(seconds), nanoseconds};
 }
 
-static bool is_later(IoTime a, IoTime b) {
+bool is_later(IoTime a, IoTime b) {
   return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
 }
 
 // Walks from the latest deadline, so that a timeout at least as long as every
 // armed one (the idle timeouts of one kind of handle) inserts in constant time,
 // and equal deadlines keep the order in which they were armed.
-static void timer_insert(EventLoop* loop, IoHandle* handle) {
+void timer_insert(EventLoop* loop, IoHandle* handle) {
   IoHandle* earlier = loop->timer_last;
   while (earlier != nullptr && is_later(earlier->deadline, handle->deadline)) earlier = earlier->timer_earlier;
   timer_insert_before(loop, handle, earlier != nullptr ? earlier->timer_later : loop->timer_first);
 }
+
+}  // namespace
 
 bool io_handle_arm_timer(IoHandle* handle, int* error) {
   assert((handle->flags & IO_READY_QUEUED) == 0);

@@ -4,9 +4,11 @@
 #include "eventloop/event_loop.h"
 #include "eventloop/syscall_internal.h"
 
+namespace {
+
 // Later attempts of a positioned request that moved some bytes go on where the
 // earlier ones stopped, since the bytes they move are those from `cursor`.
-static bool seek_to_position(const IoHandle* handle, int* error) {
+bool seek_to_position(const IoHandle* handle, int* error) {
   off64_t position = handle->offset + handle->cursor;
   if (sys_retry([&] { return lseek64(handle->fd, position, SEEK_SET); }) == -1) {
     *error = errno;
@@ -15,13 +17,13 @@ static bool seek_to_position(const IoHandle* handle, int* error) {
   return true;
 }
 
-static uint32_t bytes_left(const IoHandle* handle) {
+uint32_t bytes_left(const IoHandle* handle) {
   return handle->end > handle->cursor ? handle->end - handle->cursor : 0;
 }
 
-static bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-static bool attempt_read(IoHandle* handle, TransferResult* result, int* error) {
+bool attempt_read(IoHandle* handle, TransferResult* result, int* error) {
   uint32_t asked = bytes_left(handle);
   ssize_t count = sys_retry([&] { return read(handle->fd, handle->buffer + handle->cursor, asked); });
   if (count == -1) {
@@ -50,7 +52,7 @@ static bool attempt_read(IoHandle* handle, TransferResult* result, int* error) {
   return true;
 }
 
-static bool attempt_write(IoHandle* handle, TransferResult* result, int* error) {
+bool attempt_write(IoHandle* handle, TransferResult* result, int* error) {
   uint32_t asked = bytes_left(handle);
   ssize_t count = sys_retry([&] { return write(handle->fd, handle->buffer + handle->cursor, asked); });
   if (count == -1) {
@@ -77,7 +79,7 @@ static bool attempt_write(IoHandle* handle, TransferResult* result, int* error) 
   return true;
 }
 
-static bool attempt_pure_timer(IoHandle* handle, TransferResult* result) {
+bool attempt_pure_timer(IoHandle* handle, TransferResult* result) {
   if (handle->timeout.seconds != 0 || handle->timeout.nanoseconds != 0) {
     *result = TRANSFER_PENDING;
     return true;
@@ -86,6 +88,8 @@ static bool attempt_pure_timer(IoHandle* handle, TransferResult* result) {
   *result = TRANSFER_COMPLETE;
   return true;
 }
+
+}  // namespace
 
 bool io_handle_transfer(IoHandle* handle, TransferResult* result, int* error) {
   if (handle->flags & IO_PURE_TIMER) return attempt_pure_timer(handle, result);

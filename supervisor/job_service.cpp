@@ -154,25 +154,26 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
   const StartRequest* request = &supervisor->start_request;
   clean_work_area(request->work_area, request->executable);
   error_output_reset(&supervisor->error_output);
-  ProcessStartInfo info = {};
-  info.loop = loop;
-  info.executable = request->executable;
-  info.arguments = request->arguments;
-  info.environment = request->environment;
-  info.working_directory = request->working_directory;
-  info.user_value = 0;
-  info.on_stdin_done = nullptr;
-  info.on_stdout_data = on_job_output;
-  info.on_stderr_data = on_job_errors;
-  info.on_stdin_failure = on_job_pipe_failure;
-  info.on_stdout_failure = on_job_pipe_failure;
-  info.on_stderr_failure = on_job_pipe_failure;
-  info.on_termination = on_job_server_end;
-  info.stdout_buffer = supervisor->output_scratch;
-  info.stdout_size = sizeof supervisor->output_scratch;
-  info.stderr_buffer = supervisor->error_staging;
-  info.stderr_size = sizeof supervisor->error_staging;
-  info.signal_mask = request->signal_mask;
+  ProcessStartInfo info{
+      .loop = loop,
+      .executable = request->executable,
+      .arguments = request->arguments,
+      .environment = request->environment,
+      .working_directory = request->working_directory,
+      .user_value = 0,
+      .on_stdin_done = nullptr,
+      .on_stdout_data = on_job_output,
+      .on_stderr_data = on_job_errors,
+      .on_stdin_failure = on_job_pipe_failure,
+      .on_stdout_failure = on_job_pipe_failure,
+      .on_stderr_failure = on_job_pipe_failure,
+      .on_termination = on_job_server_end,
+      .stdout_buffer = supervisor->output_scratch,
+      .stderr_buffer = supervisor->error_staging,
+      .stdout_size = sizeof supervisor->output_scratch,
+      .stderr_size = sizeof supervisor->error_staging,
+      .signal_mask = request->signal_mask,
+  };
   Failure failure;
   if (!process_machine_start(&supervisor->job_machine, &info, &failure)) {
     syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),

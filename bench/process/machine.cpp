@@ -86,21 +86,26 @@ void on_termination(ProcessMachine* machine, ProcessOutcome outcome) {
 }
 
 void start_next(EventLoop* loop) {
-  ProcessStartInfo info{};
-  info.loop = loop;
-  info.executable = bench->arguments[0];
-  info.arguments = bench->arguments;
-  info.environment = environ;
-  info.on_stdout_data = on_data;
-  info.on_stderr_data = on_data;
-  info.on_stdin_failure = on_pipe_failure;
-  info.on_stdout_failure = on_pipe_failure;
-  info.on_stderr_failure = on_pipe_failure;
-  info.on_termination = on_termination;
-  info.stdout_buffer = bench->out;
-  info.stderr_buffer = bench->err;
-  info.stdout_size = sizeof bench->out;
-  info.stderr_size = sizeof bench->err;
+  ProcessStartInfo info{
+      .loop = loop,
+      .executable = bench->arguments[0],
+      .arguments = bench->arguments,
+      .environment = environ,
+      .working_directory = nullptr,
+      .user_value = 0,
+      .on_stdin_done = nullptr,
+      .on_stdout_data = on_data,
+      .on_stderr_data = on_data,
+      .on_stdin_failure = on_pipe_failure,
+      .on_stdout_failure = on_pipe_failure,
+      .on_stderr_failure = on_pipe_failure,
+      .on_termination = on_termination,
+      .stdout_buffer = bench->out,
+      .stderr_buffer = bench->err,
+      .stdout_size = sizeof bench->out,
+      .stderr_size = sizeof bench->err,
+      .signal_mask = nullptr,
+  };
   Failure failure;
   bench->started = now_seconds();
   if (!process_machine_start(&bench->machine, &info, &failure)) die("process_machine_start");

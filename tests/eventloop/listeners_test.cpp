@@ -70,9 +70,23 @@ struct AcceptLog {
   std::vector<std::string> peer_names;
   bool all_nonblocking_cloexec = true;
 };
-AcceptLog* accept_log;
+
+// Each listener's context is the log of its test, unless the test says otherwise.
+AcceptLog* log_of(const Listener* listener) { return static_cast<AcceptLog*>(listener->context); }
+
+// A test's own state, handed to the run as the loop's user value.
+template <typename State>
+State* state_of(const EventLoop* loop) {
+  return reinterpret_cast<State*>(loop->user_value);
+}
+
+template <typename State>
+uintptr_t user_value(State* state) {
+  return reinterpret_cast<uintptr_t>(state);
+}
 
 void log_accept(Listener* listener) {
+  AcceptLog* accept_log = log_of(listener);
   accept_log->accepts.push_back(listener);
   int fd = listener->accepted_fd;
   if (!(fcntl(fd, F_GETFL) & O_NONBLOCK) || !(fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
@@ -87,12 +101,13 @@ void log_accept(Listener* listener) {
 }
 
 void log_failure(Listener* listener, int error) {
-  accept_log->failures.push_back(error);
+  log_of(listener)->failures.push_back(error);
   listener_remove(listener);
 }
 
-Listener make_listener(int fd) {
+Listener make_listener(int fd, AcceptLog* log) {
   Listener listener{};
+  listener.context = log;
   listener.fd = fd;
   listener.accepted_fd = -1;
   listener.on_accept = log_accept;
@@ -107,7 +122,6 @@ struct AfterFirstPhase {
   size_t accepts_seen = 0;
   bool list_empty = false;
 };
-AfterFirstPhase* after_first;
 
 TEST(Listeners, ConnectionsWaitingAtRegistrationAreDrainedWithoutAnEvent) {
   int fd = -1;
@@ -128,14 +142,14 @@ TEST(Listeners, ConnectionsWaitingAtRegistrationAreDrainedWithoutAnEvent) {
   }
 
   AcceptLog log;
-  accept_log = &log;
-  Listener listener = make_listener(fd);
+  Listener listener = make_listener(fd, &log);
   AfterFirstPhase state;
-  after_first = &state;
   state.listener = &listener;
   state.checker = pure_timer(0, IO_REQ_READ);
+  state.checker.context = &state;
   state.checker.on_complete = [](IoHandle* checker) {
-    after_first->accepts_seen = accept_log->accepts.size();
+    AfterFirstPhase* after_first = static_cast<AfterFirstPhase*>(checker->context);
+    after_first->accepts_seen = log_of(after_first->listener)->accepts.size();
     after_first->list_empty = checker->loop->pending_listeners == nullptr;
     listener_remove(after_first->listener);
     io_handle_remove(checker);
@@ -160,11 +174,10 @@ TEST(Listeners, EachAcceptOffersTheWholeAddressRoom) {
   ASSERT_GE(clients.fds[1], 0);
 
   AcceptLog log;
-  accept_log = &log;
-  Listener listener = make_listener(listening.release());
+  Listener listener = make_listener(listening.release(), &log);
   listener.on_accept = [](Listener* self) {
     log_accept(self);
-    if (accept_log->accepts.size() == 2) listener_remove(self);
+    if (log_of(self)->accepts.size() == 2) listener_remove(self);
   };
   Listener* listeners[] = {&listener, nullptr};
   int error = 0;
@@ -181,25 +194,23 @@ struct TwoEvents {
   int turns = 0;
   int pending_entries = 0;
 };
-TwoEvents* two_events;
 
 TEST(Listeners, ASecondEventForAPendingListenerAddsNoSecondEntry) {
   TwoEvents state;
-  two_events = &state;
   ASSERT_GE(state.listening.fd, 0);
   AcceptLog log;
-  accept_log = &log;
-  Listener listener = make_listener(state.listening.release());
+  Listener listener = make_listener(state.listening.release(), &log);
   listener.on_accept = [](Listener* self) {
     log_accept(self);
-    if (accept_log->accepts.size() == 2) listener_remove(self);
+    if (log_of(self)->accepts.size() == 2) listener_remove(self);
   };
   state.listener = &listener;
   // A pure timer without timeout polls for readiness before it completes:
   // each poll sees the event of the connection made just before it.
   state.yielder = pure_timer(0, IO_REQ_READ);
+  state.yielder.context = &state;
   state.yielder.on_complete = [](IoHandle* yielder) {
-    TwoEvents& s = *two_events;
+    TwoEvents& s = *static_cast<TwoEvents*>(yielder->context);
     s.turns += 1;
     if (s.turns <= 2) {
       s.clients.fds.push_back(s.listening.connect_client());
@@ -238,9 +249,7 @@ struct RemovalState {
   const RemovalCase* current;
   int accepts[2] = {};
 };
-RemovalState* removal;
-
-int index_of(Listener* listener) { return listener == &removal->listeners[0] ? 0 : 1; }
+int index_of(const RemovalState* removal, Listener* listener) { return listener == &removal->listeners[0] ? 0 : 1; }
 
 TEST(Listeners, RemovalFromOnAccept) {
   const RemovalCase cases[] = {
@@ -256,17 +265,16 @@ TEST(Listeners, RemovalFromOnAccept) {
       clients.fds.push_back(socket.connect_client());
     }
     AcceptLog log;
-    accept_log = &log;
     RemovalState state;
-    removal = &state;
     state.current = &c;
     for (int i = 0; i < 2; i += 1) {
-      state.listeners[i] = make_listener(sockets[i].release());
+      state.listeners[i] = make_listener(sockets[i].release(), &log);
       state.listeners[i].on_accept = [](Listener* self) {
         log_accept(self);
-        int self_index = index_of(self);
+        RemovalState* removal = state_of<RemovalState>(self->loop);
+        int self_index = index_of(removal, self);
         int total = ++removal->accepts[self_index];
-        bool first_ever = accept_log->accepts.size() == 1;
+        bool first_ever = log_of(self)->accepts.size() == 1;
         if (first_ever && removal->current->first_removes_other) {
           listener_remove(&removal->listeners[1 - self_index]);
         } else if (first_ever || total == 2) {
@@ -277,9 +285,9 @@ TEST(Listeners, RemovalFromOnAccept) {
     int closed_other = state.listeners[0].fd;
     Listener* listeners[] = {&state.listeners[0], &state.listeners[1], nullptr};
     int error = 0;
-    ASSERT_TRUE(event_loop_run(nullptr, listeners, 0, nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(event_loop_run(nullptr, listeners, user_value(&state), nullptr, nullptr, &error)) << error;
     std::vector<int> order;
-    for (Listener* listener : log.accepts) order.push_back(index_of(listener));
+    for (Listener* listener : log.accepts) order.push_back(index_of(&state, listener));
     EXPECT_EQ(order, c.expected);
     EXPECT_TRUE(log.failures.empty()) << "a removed listener was accepted on: " << log.failures[0];
     EXPECT_FALSE(fd_is_open(closed_other));
@@ -292,11 +300,9 @@ struct Registering {
   std::vector<int> order;
   int accepts[2] = {};
 };
-Registering* registering;
 
 TEST(Listeners, RegistrationFromOnAcceptWaitsBehindThePendingOnes) {
   Registering state;
-  registering = &state;
   UnixListening first_socket;
   Clients clients;
   for (UnixListening* socket : {&first_socket, &state.second_socket}) {
@@ -304,12 +310,12 @@ TEST(Listeners, RegistrationFromOnAcceptWaitsBehindThePendingOnes) {
     clients.fds.push_back(socket->connect_client());
   }
   AcceptLog log;
-  accept_log = &log;
-  state.listeners[0] = make_listener(first_socket.release());
-  state.listeners[1] = make_listener(state.second_socket.release());
+  state.listeners[0] = make_listener(first_socket.release(), &log);
+  state.listeners[1] = make_listener(state.second_socket.release(), &log);
   for (Listener& listener : state.listeners) {
     listener.on_accept = [](Listener* self) {
       log_accept(self);
+      Registering* registering = state_of<Registering>(self->loop);
       int index = self == &registering->listeners[0] ? 0 : 1;
       registering->order.push_back(index);
       int total = ++registering->accepts[index];
@@ -322,7 +328,7 @@ TEST(Listeners, RegistrationFromOnAcceptWaitsBehindThePendingOnes) {
   }
   Listener* listeners[] = {&state.listeners[0], nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(nullptr, listeners, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(nullptr, listeners, user_value(&state), nullptr, nullptr, &error)) << error;
   EXPECT_EQ(state.order, (std::vector<int>{0, 0, 1, 1}));
   EXPECT_TRUE(log.failures.empty());
 }
@@ -336,19 +342,18 @@ struct Flood {
   int accepts[2] = {};
   int total = 0;
 };
-Flood* flood;
 constexpr int FLOOD_ACCEPTS = 3 * EVENT_LOOP_COMPLETIONS_PER_WAIT;
 
 TEST(Listeners, ListenersThatNeverRunDryTakeTurns) {
   Flood state;
-  flood = &state;
   for (int i = 0; i < 2; i += 1) {
     int client = state.sockets[i].connect_client();
     ASSERT_GE(client, 0);
     close(client);
-    state.listeners[i] = make_listener(state.sockets[i].fd);
+    state.listeners[i] = make_listener(state.sockets[i].fd, nullptr);
+    state.listeners[i].context = &state;
     state.listeners[i].on_accept = [](Listener* self) {
-      Flood& s = *flood;
+      Flood& s = *static_cast<Flood*>(self->context);
       int index = self == &s.listeners[0] ? 0 : 1;
       close(self->accepted_fd);
       s.accepts[index] += 1;
@@ -376,26 +381,24 @@ struct DescriptorLimit {
   Listener listener;
   rlimit saved;
 };
-DescriptorLimit* limit_state;
 
 TEST(Listeners, AcceptFailureGoesToOnFailure) {
   DescriptorLimit state;
-  limit_state = &state;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &state.saved), 0);
   UnixListening socket;
   Clients clients;
   clients.fds.push_back(socket.connect_client());
   AcceptLog log;
-  accept_log = &log;
-  state.listener = make_listener(socket.release());
+  state.listener = make_listener(socket.release(), &log);
   state.listener.on_failure = [](Listener* self, int error) {
-    setrlimit(RLIMIT_NOFILE, &limit_state->saved);
+    setrlimit(RLIMIT_NOFILE, &state_of<DescriptorLimit>(self->loop)->saved);
     log_failure(self, error);
   };
   // The limit goes down only once the loop has its epoll descriptor: the
   // next descriptor number is then one too many for the accept.
   state.starter = pure_timer(0, IO_REQ_READ);
   state.starter.on_complete = [](IoHandle* starter) {
+    DescriptorLimit* limit_state = state_of<DescriptorLimit>(starter->loop);
     int lowest_free = dup(starter->loop->epoll_fd);
     close(lowest_free);
     rlimit lowered = limit_state->saved;
@@ -407,7 +410,7 @@ TEST(Listeners, AcceptFailureGoesToOnFailure) {
   };
   IoHandle* handles[] = {&state.starter, nullptr};
   int error = 0;
-  bool ran = event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error);
+  bool ran = event_loop_run(handles, nullptr, user_value(&state), nullptr, nullptr, &error);
   setrlimit(RLIMIT_NOFILE, &state.saved);
   ASSERT_TRUE(ran) << error;
   EXPECT_TRUE(log.accepts.empty());

@@ -34,10 +34,17 @@ struct InterruptState {
   int error_seen = 0;
   int deliveries_seen = 0;
 };
-InterruptState* interrupt_state;
 
-bool on_interrupt(EventLoop*, int* error) {
-  InterruptState& s = *interrupt_state;
+// Each run hands its test's state over as the loop's user value.
+template <typename State>
+State* state_of(const EventLoop* loop) {
+  return reinterpret_cast<State*>(loop->user_value);
+}
+
+uintptr_t user_value(void* state) { return reinterpret_cast<uintptr_t>(state); }
+
+bool on_interrupt(EventLoop* loop, int* error) {
+  InterruptState& s = *state_of<InterruptState>(loop);
   s.order += 'i';
   s.error_seen = *error;
   s.deliveries_seen = BlockedSignal::deliveries;
@@ -65,19 +72,19 @@ TEST(Interrupt, ARealSignalLetThroughTheWaitReachesOnInterrupt) {
     SCOPED_TRACE(c.name);
     BlockedSignal signal(SIGUSR1);
     InterruptState state;
-    interrupt_state = &state;
     state.current = &c;
     state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 1);
     int reader_fd = state.reader.fd;
     state.reader.on_complete = [](IoHandle* handle) {
-      interrupt_state->order += 'c';
+      state_of<InterruptState>(handle->loop)->order += 'c';
       io_handle_remove(handle);
     };
     signal.raise_pending();
     ASSERT_EQ(BlockedSignal::deliveries, 0) << "blocked outside the wait";
     IoHandle* handles[] = {&state.reader, nullptr};
     int error = 0;
-    EXPECT_EQ(event_loop_run(handles, nullptr, 0, &signal.wait_mask, on_interrupt, &error), c.run_result);
+    bool ran = event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask, on_interrupt, &error);
+    EXPECT_EQ(ran, c.run_result);
     if (!c.run_result) {
       EXPECT_EQ(error, c.run_error);
     }
@@ -96,16 +103,15 @@ struct NoCallback {
   IoHandle ender{};
   int deliveries_at_end = 0;
 };
-NoCallback* no_callback;
 
 TEST(Interrupt, WithoutOnInterruptTheWaitGoesOn) {
   BlockedSignal signal(SIGUSR1);
   NoCallback state;
-  no_callback = &state;
   unsigned char buffer[1];
   state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, buffer, 1);
   state.ender = pure_timer(20 * MS, IO_REQ_READ);
   state.ender.on_failure = [](IoHandle* ender, int) {
+    NoCallback* no_callback = state_of<NoCallback>(ender->loop);
     no_callback->deliveries_at_end = BlockedSignal::deliveries;
     io_handle_remove(&no_callback->reader);
     io_handle_remove(ender);
@@ -113,7 +119,7 @@ TEST(Interrupt, WithoutOnInterruptTheWaitGoesOn) {
   signal.raise_pending();
   IoHandle* handles[] = {&state.reader, &state.ender, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask, nullptr, &error)) << error;
   EXPECT_EQ(state.deliveries_at_end, 1);
 }
 
@@ -126,25 +132,23 @@ struct RemovedFirst {
   int64_t far_expired_at = 0;
   bool near_failed = false;
 };
-RemovedFirst* removed_first;
 
 TEST(Interrupt, RemovingTheFirstTimerDoesNotExpireTheNextEarly) {
   BlockedSignal signal(SIGUSR1);
   RemovedFirst state;
-  removed_first = &state;
   state.near_timer = pure_timer(30 * MS, IO_REQ_READ);
-  state.near_timer.on_failure = [](IoHandle*, int) { removed_first->near_failed = true; };
+  state.near_timer.on_failure = [](IoHandle* handle, int) { state_of<RemovedFirst>(handle->loop)->near_failed = true; };
   state.far_timer = pure_timer(150 * MS, IO_REQ_READ);
   state.far_timer.on_failure = [](IoHandle* handle, int) {
-    removed_first->far_expired_at = monotonic_ns();
+    state_of<RemovedFirst>(handle->loop)->far_expired_at = monotonic_ns();
     io_handle_remove(handle);
   };
   signal.raise_pending();
   IoHandle* handles[] = {&state.near_timer, &state.far_timer, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
-                             [](EventLoop*, int*) {
-                               io_handle_remove(&removed_first->near_timer);
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
+                             [](EventLoop* loop, int*) {
+                               io_handle_remove(&state_of<RemovedFirst>(loop)->near_timer);
                                return true;
                              },
                              &error))
@@ -162,15 +166,13 @@ struct Rearmed {
   int interrupts = 0;
   int64_t expired_at = 0;
 };
-Rearmed* rearmed;
 
 TEST(Interrupt, ReArmingTheFirstTimerDoesNotExpireItEarly) {
   BlockedSignal signal(SIGUSR1);
   Rearmed state;
-  rearmed = &state;
   state.timer = pure_timer(200 * MS, IO_REQ_READ);
   state.timer.on_failure = [](IoHandle* handle, int) {
-    rearmed->expired_at = monotonic_ns();
+    state_of<Rearmed>(handle->loop)->expired_at = monotonic_ns();
     io_handle_remove(handle);
   };
   // Sent from a thread that inherits the blocked mask, so that it reaches the
@@ -182,8 +184,9 @@ TEST(Interrupt, ReArmingTheFirstTimerDoesNotExpireItEarly) {
   });
   IoHandle* handles[] = {&state.timer, nullptr};
   int error = 0;
-  bool ran = event_loop_run(handles, nullptr, 0, &signal.wait_mask,
-                            [](EventLoop*, int* error) {
+  bool ran = event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
+                            [](EventLoop* loop, int* error) {
+                              Rearmed* rearmed = state_of<Rearmed>(loop);
                               rearmed->interrupts += 1;
                               rearmed->timer.timeout = IoTime{0, static_cast<int32_t>(600 * MS)};
                               rearmed->timer.request = IO_REQ_READ;
@@ -204,7 +207,6 @@ struct EveryMillisecond {
   int interrupts = 0;
   int64_t fired_at = 0;
 };
-EveryMillisecond* every_millisecond;
 constexpr int SIGNALS_GIVE_UP = 4'000;
 
 // Stops the interval timer before BlockedSignal lets out what is pending.
@@ -227,17 +229,17 @@ TEST(Interrupt, FrequentSignalsDoNotPushTheTimerBack) {
   constexpr int64_t GENEROUS = 1'000 * MS;
   BlockedSignal signal(SIGALRM);
   EveryMillisecond state;
-  every_millisecond = &state;
   state.timer = pure_timer(30 * MS, IO_REQ_READ);
   state.timer.on_failure = [](IoHandle* handle, int) {
-    every_millisecond->fired_at = monotonic_ns();
+    state_of<EveryMillisecond>(handle->loop)->fired_at = monotonic_ns();
     io_handle_remove(handle);
   };
   IoHandle* handles[] = {&state.timer, nullptr};
   IntervalSignal interval(MS);
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
-                             [](EventLoop*, int*) {
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
+                             [](EventLoop* loop, int*) {
+                               EveryMillisecond* every_millisecond = state_of<EveryMillisecond>(loop);
                                every_millisecond->interrupts += 1;
                                if (every_millisecond->interrupts == SIGNALS_GIVE_UP) {
                                  io_handle_remove(&every_millisecond->timer);
@@ -263,19 +265,17 @@ struct Busy {
   int completions = 0;
   int completions_at_interrupt = -1;
 };
-Busy* busy;
 constexpr int BUSY_GIVE_UP = 100'000;
 
 TEST(StopSignals, AStreamThatNeverPausesDoesNotStarveThem) {
   BlockedSignal signal(SIGUSR1);
   Busy state;
-  busy = &state;
   char fill[1000];
   memset(fill, 'b', sizeof fill);
   ASSERT_EQ(write(state.pair.fds[1], fill, sizeof fill), ssize_t(sizeof fill));
   state.reader = pipe_handle(state.pair.release(0), IO_REQ_READ | IO_REQ_PARTIAL, &state.byte, 1);
   state.reader.on_complete = [](IoHandle* handle) {
-    Busy& s = *busy;
+    Busy& s = *state_of<Busy>(handle->loop);
     s.completions += 1;
     if (s.completions == BUSY_GIVE_UP) {
       io_handle_remove(handle);
@@ -290,8 +290,9 @@ TEST(StopSignals, AStreamThatNeverPausesDoesNotStarveThem) {
   signal.raise_pending();
   IoHandle* handles[] = {&state.reader, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
-                             [](EventLoop*, int*) {
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
+                             [](EventLoop* loop, int*) {
+                               Busy* busy = state_of<Busy>(loop);
                                busy->completions_at_interrupt = busy->completions;
                                io_handle_remove(&busy->reader);
                                return true;
@@ -314,35 +315,35 @@ struct PendingAtEvents {
   std::string order;
   const BlockedSignal* signal = nullptr;
 };
-PendingAtEvents* pending_at_events;
 
 TEST(StopSignals, APendingSignalAfterAWaitWithEventsComesFirst) {
   for (bool remove_reader : {false, true}) {
     SCOPED_TRACE(remove_reader ? "on_interrupt removes the ready handle" : "the handle stays");
     BlockedSignal signal(SIGUSR1);
     PendingAtEvents state;
-    pending_at_events = &state;
     state.signal = &signal;
     state.remove_reader = remove_reader;
     state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 1);
     state.reader.on_complete = [](IoHandle* handle) {
-      pending_at_events->order += 'c';
+      state_of<PendingAtEvents>(handle->loop)->order += 'c';
       io_handle_remove(handle);
     };
     state.reader.on_failure = [](IoHandle* handle, int) {
-      pending_at_events->order += 'f';
+      state_of<PendingAtEvents>(handle->loop)->order += 'f';
       io_handle_remove(handle);
     };
     state.trigger = pure_timer(MS, IO_REQ_READ);
     state.trigger.on_failure = [](IoHandle* trigger, int) {
+      PendingAtEvents* pending_at_events = state_of<PendingAtEvents>(trigger->loop);
       pending_at_events->pipe.put("x");
       pending_at_events->signal->raise_pending();
       io_handle_remove(trigger);
     };
     IoHandle* handles[] = {&state.reader, &state.trigger, nullptr};
     int error = 0;
-    ASSERT_TRUE(event_loop_run(handles, nullptr, 0, &signal.wait_mask,
-                               [](EventLoop*, int*) {
+    ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
+                               [](EventLoop* loop, int*) {
+                                 PendingAtEvents* pending_at_events = state_of<PendingAtEvents>(loop);
                                  pending_at_events->order += 'i';
                                  if (pending_at_events->remove_reader) io_handle_remove(&pending_at_events->reader);
                                  return true;

@@ -179,15 +179,20 @@ struct Recorder {
   std::vector<int64_t> times;
 };
 
-Recorder* recorder;
+// A run that records hands its recorder over as the loop's user value.
+Recorder* recorder_of(const IoHandle* handle) { return reinterpret_cast<Recorder*>(handle->loop->user_value); }
+
+uintptr_t user_value(void* state) { return reinterpret_cast<uintptr_t>(state); }
 
 void record_failure(IoHandle* handle, int error) {
+  Recorder* recorder = recorder_of(handle);
   recorder->failures.push_back(handle);
   recorder->errors.push_back(error);
   recorder->times.push_back(monotonic_ns());
 }
 
 void record_completion(IoHandle* handle) {
+  Recorder* recorder = recorder_of(handle);
   recorder->completions.push_back(handle);
   recorder->times.push_back(monotonic_ns());
 }
@@ -197,19 +202,18 @@ struct TwoDue {
   bool b_expired_when_a_failed = false;
   bool b_failed_before_a = false;
 };
-TwoDue* two_due;
 
 TEST(LoopTimers, DueTimersExpireTogetherInQueueOrder) {
   Recorder rec;
-  recorder = &rec;
   TwoDue state;
-  two_due = &state;
   state.a = pure_timer(MS, IO_REQ_READ);
   state.b = pure_timer(MS, IO_REQ_READ);
+  state.a.context = &state;
   state.a.on_failure = [](IoHandle* handle, int error) {
+    TwoDue* two_due = static_cast<TwoDue*>(handle->context);
     const IoHandle& b = two_due->b;
     two_due->b_expired_when_a_failed = (b.flags & IO_READY_QUEUED) && (b.request & IO_REQ_TIMED_OUT);
-    two_due->b_failed_before_a = !recorder->failures.empty();
+    two_due->b_failed_before_a = !recorder_of(handle)->failures.empty();
     record_failure(handle, error);
     io_handle_remove(handle);
   };
@@ -218,7 +222,9 @@ TEST(LoopTimers, DueTimersExpireTogetherInQueueOrder) {
     io_handle_remove(handle);
   };
   state.starter = pure_timer(0, IO_REQ_READ);
+  state.starter.context = &state;
   state.starter.on_complete = [](IoHandle* handle) {
+    TwoDue* two_due = static_cast<TwoDue*>(handle->context);
     int error = 0;
     io_handle_remove(handle);
     event_loop_add(handle->loop, &two_due->a, &error);
@@ -226,7 +232,7 @@ TEST(LoopTimers, DueTimersExpireTogetherInQueueOrder) {
   };
   IoHandle* handles[] = {&state.starter, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&rec), nullptr, nullptr, &error)) << error;
   EXPECT_EQ(rec.failures, (std::vector<const IoHandle*>{&state.a, &state.b}));
   EXPECT_EQ(rec.errors, (std::vector<int>{0, 0}));
   EXPECT_TRUE(state.b_expired_when_a_failed) << "every due timer expires in the same wake-up";
@@ -241,13 +247,10 @@ struct IdleRestart {
   IoHandle writer_timer{};
   int64_t written_at = 0;
 };
-IdleRestart* idle_restart;
 
 TEST(LoopTimers, ProgressRestartsTheIdleTimeout) {
   Recorder rec;
-  recorder = &rec;
   IdleRestart state;
-  idle_restart = &state;
   state.reader = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 10);
   state.reader.timeout = IoTime{0, int32_t(100 * MS)};
   state.reader.on_failure = [](IoHandle* handle, int error) {
@@ -256,7 +259,9 @@ TEST(LoopTimers, ProgressRestartsTheIdleTimeout) {
   };
   state.reader.on_complete = record_completion;
   state.writer_timer = pure_timer(60 * MS, IO_REQ_READ);
+  state.writer_timer.context = &state;
   state.writer_timer.on_failure = [](IoHandle* handle, int) {
+    IdleRestart* idle_restart = static_cast<IdleRestart*>(handle->context);
     idle_restart->written_at = monotonic_ns();
     idle_restart->pipe.put("x");
     io_handle_remove(handle);
@@ -264,7 +269,7 @@ TEST(LoopTimers, ProgressRestartsTheIdleTimeout) {
   IoHandle* handles[] = {&state.reader, &state.writer_timer, nullptr};
   int64_t start = monotonic_ns();
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&rec), nullptr, nullptr, &error)) << error;
   ASSERT_EQ(rec.failures, (std::vector<const IoHandle*>{&state.reader}));
   EXPECT_TRUE(rec.completions.empty());
   EXPECT_EQ(rec.errors[0], 0);
@@ -281,15 +286,12 @@ struct NeverTimesOut {
   IoHandle sentinel;
   bool queued_at_end[4] = {};
 };
-NeverTimesOut* never;
 
 // Each handle sees attempts (the code-0 pipe handle also one after a
 // readiness event), and every attempt is pending without arming a timer.
 TEST(LoopTimers, CodesThatNeverTimeOut) {
   Recorder rec;
-  recorder = &rec;
   NeverTimesOut state;
-  never = &state;
   state.handles[0] = pipe_handle(state.pipes[0].release_read(), 0, state.buffer, 4);
   state.handles[1] = pipe_handle(state.pipes[1].release_read(), IO_REQ_WAIT, state.buffer, 4);
   state.handles[2] = pure_timer(5 * MS, IO_REQ_WAITED);
@@ -300,7 +302,9 @@ TEST(LoopTimers, CodesThatNeverTimeOut) {
     handle.on_complete = record_completion;
   }
   state.starter = pure_timer(0, IO_REQ_READ);
+  state.starter.context = &state;
   state.starter.on_complete = [](IoHandle* starter) {
+    NeverTimesOut* never = static_cast<NeverTimesOut*>(starter->context);
     EventLoop* loop = starter->loop;
     io_handle_remove(starter);
     int error = 0;
@@ -311,7 +315,9 @@ TEST(LoopTimers, CodesThatNeverTimeOut) {
     for (int i : {0, 2, 3}) io_handle_request(&never->handles[i], &error);
   };
   state.sentinel = pure_timer(60 * MS, IO_REQ_READ);
+  state.sentinel.context = &state;
   state.sentinel.on_failure = [](IoHandle* sentinel, int) {
+    NeverTimesOut* never = static_cast<NeverTimesOut*>(sentinel->context);
     for (int i = 0; i < 4; i += 1) {
       never->queued_at_end[i] = never->handles[i].flags & (IO_TIMER_QUEUED | IO_READY_QUEUED);
       io_handle_remove(&never->handles[i]);
@@ -320,7 +326,7 @@ TEST(LoopTimers, CodesThatNeverTimeOut) {
   };
   IoHandle* handles[] = {&state.starter, &state.sentinel, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&rec), nullptr, nullptr, &error)) << error;
   EXPECT_TRUE(rec.failures.empty());
   EXPECT_TRUE(rec.completions.empty());
   for (bool queued : state.queued_at_end) EXPECT_FALSE(queued);
@@ -333,13 +339,10 @@ struct ExpiredButReadable {
   IoHandle reader{};
   IoHandle writer_timer{};
 };
-ExpiredButReadable* expired_readable;
 
 TEST(LoopTimers, ExpiredRequestWhoseDataArrivedCompletes) {
   Recorder rec;
-  recorder = &rec;
   ExpiredButReadable state;
-  expired_readable = &state;
   // Without IO_POLLABLE the descriptor is not registered: the data that the
   // first timer writes raises no event, and the reader learns of it only
   // when its own timer expires.
@@ -352,13 +355,14 @@ TEST(LoopTimers, ExpiredRequestWhoseDataArrivedCompletes) {
     io_handle_remove(handle);
   };
   state.writer_timer = pure_timer(5 * MS, IO_REQ_READ);
+  state.writer_timer.context = &state;
   state.writer_timer.on_failure = [](IoHandle* handle, int) {
-    expired_readable->pipe.put("data");
+    static_cast<ExpiredButReadable*>(handle->context)->pipe.put("data");
     io_handle_remove(handle);
   };
   IoHandle* handles[] = {&state.reader, &state.writer_timer, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&rec), nullptr, nullptr, &error)) << error;
   EXPECT_TRUE(rec.failures.empty());
   ASSERT_EQ(rec.completions, (std::vector<const IoHandle*>{&state.reader}));
   EXPECT_EQ(state.reader.cursor, 4u);
@@ -374,14 +378,14 @@ struct Poller {
   int early = 0;
   int64_t worst_early_ns = 0;
 };
-Poller* poller;
 constexpr int POLLS = 300;
 
 TEST(LoopTimers, OneMillisecondPollNeverExpiresEarlyNorSpins) {
   Poller state;
-  poller = &state;
   state.timer = pure_timer(MS, IO_REQ_READ);
+  state.timer.context = &state;
   state.timer.on_failure = [](IoHandle* handle, int error) {
+    Poller* poller = static_cast<Poller*>(handle->context);
     int64_t now = monotonic_ns();
     if (error != 0 || now < as_ns(handle->deadline)) {
       poller->early += 1;
@@ -428,18 +432,17 @@ struct BesideBusy {
   int64_t fired_at = 0;
   long completions = 0;
 };
-BesideBusy* beside_busy;
 
-void end_beside_busy() {
+void end_beside_busy(BesideBusy* beside_busy) {
   for (int i = 0; i < beside_busy->stream_count; i += 1) io_handle_remove(&beside_busy->streams[i].reader);
   if (beside_busy->timer.flags & (IO_TIMER_QUEUED | IO_READY_QUEUED)) io_handle_remove(&beside_busy->timer);
 }
 
 void busy_stream_read(IoHandle* handle) {
-  BesideBusy& s = *beside_busy;
+  BesideBusy& s = *reinterpret_cast<BesideBusy*>(handle->loop->user_value);
   s.completions += 1;
   if (s.fired_at != 0 || monotonic_ns() > s.give_up_at) {
-    end_beside_busy();
+    end_beside_busy(&s);
     return;
   }
   BusyStream* stream = static_cast<BusyStream*>(handle->context);
@@ -460,7 +463,6 @@ TEST(LoopTimers, ATimerBesideStreamsThatNeverPauseExpires) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BesideBusy state;
-    beside_busy = &state;
     state.stream_count = c.streams;
     std::vector<IoHandle*> handles;
     for (int i = 0; i < c.streams; i += 1) {
@@ -472,15 +474,16 @@ TEST(LoopTimers, ATimerBesideStreamsThatNeverPauseExpires) {
       handles.push_back(&stream.reader);
     }
     state.timer = pure_timer(c.timeout, IO_REQ_READ);
+    state.timer.context = &state;
     state.timer.on_failure = [](IoHandle* handle, int) {
-      beside_busy->fired_at = monotonic_ns();
+      static_cast<BesideBusy*>(handle->context)->fired_at = monotonic_ns();
       io_handle_remove(handle);
     };
     handles.push_back(&state.timer);
     handles.push_back(nullptr);
     state.give_up_at = monotonic_ns() + c.timeout + 2 * GENEROUS;
     int error = 0;
-    ASSERT_TRUE(event_loop_run(handles.data(), nullptr, 0, nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(event_loop_run(handles.data(), nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
     ASSERT_NE(state.fired_at, 0) << "no expiry in " << state.completions << " completions";
     EXPECT_GE(state.fired_at, as_ns(state.timer.deadline));
     EXPECT_LE(state.fired_at, as_ns(state.timer.deadline) + GENEROUS)

@@ -19,13 +19,18 @@ extern char** environ;
 namespace process_test {
 namespace {
 
-Harness* active = nullptr;
+// The run carries its harness in the loop's user value, so every callback
+// finds it from the handle it is given.
+Harness* harness_of(const IoHandle* handle) { return reinterpret_cast<Harness*>(handle->loop->user_value); }
+
+// Every start registers the output handle, in the harness's own run.
+Harness* harness_of(const ProcessMachine* machine) { return harness_of(&machine->stdout_handle); }
 
 constexpr IoTime guard_timeout = {testsupport::child_wait_seconds, 0};
 constexpr IoTime tick_interval = {0, 1000000};
 
 void record_data(IoHandle* handle, bool is_stdout) {
-  ChildRun& run = active->current();
+  ChildRun& run = harness_of(handle)->current();
   std::string& text = is_stdout ? run.out : run.err;
   text.append(reinterpret_cast<const char*>(handle->buffer), handle->cursor);
   if (handle->cursor > run.largest_chunk) run.largest_chunk = handle->cursor;
@@ -35,60 +40,65 @@ void record_data(IoHandle* handle, bool is_stdout) {
 
 void on_stdout_data(IoHandle* handle) {
   record_data(handle, true);
-  active->after_data(handle);
+  harness_of(handle)->after_data(handle);
 }
 
 void on_stderr_data(IoHandle* handle) {
   record_data(handle, false);
-  active->after_data(handle);
+  harness_of(handle)->after_data(handle);
 }
 
 void on_read_failure(IoHandle* handle, int error) {
-  ChildRun& run = active->current();
-  bool is_stdout = handle == &active->machine.stdout_handle;
+  Harness* harness = harness_of(handle);
+  ChildRun& run = harness->current();
+  bool is_stdout = handle == &harness->machine.stdout_handle;
   run.events.push_back({is_stdout ? Event::out_failure : Event::err_failure, 0});
   run.read_failures.push_back(error);
-  process_machine_stop(&active->machine);
-  active->finish();
+  process_machine_stop(&harness->machine);
+  harness->finish();
 }
 
-void on_stdin_failure(IoHandle*, int error) {
+void on_stdin_failure(IoHandle* handle, int error) {
+  Harness* harness = harness_of(handle);
   ADD_FAILURE() << "write to the child's input failed: " << error;
-  process_machine_stop(&active->machine);
-  active->finish();
+  process_machine_stop(&harness->machine);
+  harness->finish();
 }
 
 void on_stdin_done(IoHandle* handle) {
-  ChildRun& run = active->current();
+  Harness* harness = harness_of(handle);
+  ChildRun& run = harness->current();
   run.stdin_completions += 1;
   run.stdin_cursor = handle->cursor;
   run.stdin_end = (handle->flags & IO_END) != 0;
-  if (active->on_stdin_done) active->on_stdin_done(*active, handle);
+  if (harness->on_stdin_done) harness->on_stdin_done(*harness, handle);
 }
 
 void on_termination(ProcessMachine* machine, ProcessOutcome outcome) {
-  EXPECT_EQ(machine, &active->machine);
-  active->record_outcome(outcome);
-  if (active->on_end) {
-    active->on_end(*active);
+  Harness* harness = harness_of(machine);
+  EXPECT_EQ(machine, &harness->machine);
+  harness->record_outcome(outcome);
+  if (harness->on_end) {
+    harness->on_end(*harness);
     return;
   }
   process_machine_stop(machine);
-  active->finish();
+  harness->finish();
 }
 
-void on_starter(IoHandle* starter) { active->started_from_loop(starter); }
+void on_starter(IoHandle* starter) { harness_of(starter)->started_from_loop(starter); }
 
-void on_guard_expired(IoHandle*, int) {
-  active->timed_out = true;
-  pid_t child = active->runs.empty() ? -1 : active->current().pid;
+void on_guard_expired(IoHandle* guard, int) {
+  Harness* harness = harness_of(guard);
+  harness->timed_out = true;
+  pid_t child = harness->runs.empty() ? -1 : harness->current().pid;
   ADD_FAILURE() << "the machine with child " << child << " did not finish within " << testsupport::child_wait_seconds
                 << " s; stopped";
-  process_machine_stop(&active->machine);
-  active->finish();
+  process_machine_stop(&harness->machine);
+  harness->finish();
 }
 
-void on_tick(IoHandle* ticker, int) { active->tick(ticker); }
+void on_tick(IoHandle* ticker, int) { harness_of(ticker)->tick(ticker); }
 
 void set_timer(IoHandle* handle, IoTime timeout, IoCompleteCallback on_complete, IoFailureCallback on_failure) {
   *handle = IoHandle{};
@@ -108,12 +118,9 @@ ino_t inode_of(int fd) {
 
 }  // namespace
 
-Harness::Harness() {
-  active = this;
-  machine.pid = -1;
-}
+Harness::Harness() { machine.pid = -1; }
 
-Harness::~Harness() { active = nullptr; }
+Harness::~Harness() = default;
 
 bool Harness::prepare(const Script& script, EventLoop* loop, Failure* failure) {
   argument_text_.clear();
@@ -127,23 +134,26 @@ bool Harness::prepare(const Script& script, EventLoop* loop, Failure* failure) {
     ADD_FAILURE() << "buffer sizes beyond the harness's buffers";
     return false;
   }
-  ProcessStartInfo info{};
-  info.loop = loop;
-  info.executable = argument_text_[0].c_str();
-  info.arguments = arguments_.data();
-  info.environment = environ;
-  info.working_directory = script.working_directory;
-  info.on_stdin_done = process_test::on_stdin_done;
-  info.on_stdout_data = on_stdout_data;
-  info.on_stderr_data = on_stderr_data;
-  info.on_stdin_failure = on_stdin_failure;
-  info.on_stdout_failure = on_read_failure;
-  info.on_stderr_failure = on_read_failure;
-  info.on_termination = on_termination;
-  info.stdout_buffer = out_buffer_;
-  info.stderr_buffer = err_buffer_;
-  info.stdout_size = script.stdout_size;
-  info.stderr_size = script.stderr_size;
+  ProcessStartInfo info{
+      .loop = loop,
+      .executable = argument_text_[0].c_str(),
+      .arguments = arguments_.data(),
+      .environment = environ,
+      .working_directory = script.working_directory,
+      .user_value = 0,
+      .on_stdin_done = process_test::on_stdin_done,
+      .on_stdout_data = on_stdout_data,
+      .on_stderr_data = on_stderr_data,
+      .on_stdin_failure = on_stdin_failure,
+      .on_stdout_failure = on_read_failure,
+      .on_stderr_failure = on_read_failure,
+      .on_termination = on_termination,
+      .stdout_buffer = out_buffer_,
+      .stderr_buffer = err_buffer_,
+      .stdout_size = script.stdout_size,
+      .stderr_size = script.stderr_size,
+      .signal_mask = nullptr,
+  };
   runs.emplace_back();
   if (!process_machine_start(&machine, &info, failure)) return false;
   ChildRun& run = current();
@@ -188,7 +198,7 @@ bool Harness::run(const Script& first, bool register_in_loop) {
   handles.push_back(nullptr);
   register_in_loop_ = register_in_loop;
   int error = 0;
-  bool ended = event_loop_run(handles.data(), nullptr, 0, nullptr, nullptr, &error);
+  bool ended = event_loop_run(handles.data(), nullptr, reinterpret_cast<uintptr_t>(this), nullptr, nullptr, &error);
   if (!ended) {
     run_error = true;
     ADD_FAILURE() << "event_loop_run failed: " << error;

@@ -167,6 +167,31 @@ TEST_F(StartTest, StartsWhenTheParentsStandardDescriptorsAreClosed) {
 
 // Sets the soft descriptor limit so that exactly `free_count` more
 // descriptors can be opened; returns the old limit.
+// A start whose outcome shows in the machine and the failure alone: no
+// callbacks, no buffers.
+ProcessStartInfo start_without_callbacks(EventLoop* loop, char* const* arguments, char* const* environment) {
+  return ProcessStartInfo{
+      .loop = loop,
+      .executable = fixture_path(),
+      .arguments = arguments,
+      .environment = environment,
+      .working_directory = nullptr,
+      .user_value = 0,
+      .on_stdin_done = nullptr,
+      .on_stdout_data = nullptr,
+      .on_stderr_data = nullptr,
+      .on_stdin_failure = nullptr,
+      .on_stdout_failure = nullptr,
+      .on_stderr_failure = nullptr,
+      .on_termination = nullptr,
+      .stdout_buffer = nullptr,
+      .stderr_buffer = nullptr,
+      .stdout_size = 0,
+      .stderr_size = 0,
+      .signal_mask = nullptr,
+  };
+}
+
 rlimit allow_descriptors(int free_count) {
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
@@ -189,10 +214,7 @@ TEST_F(StartTest, FailedPipeCreationLeavesNothingBehind) {
     ProcessMachine machine{};
     char* arguments[] = {const_cast<char*>(fixture_path()), nullptr};
     char* environment[] = {nullptr};
-    ProcessStartInfo info{};
-    info.executable = fixture_path();
-    info.arguments = arguments;
-    info.environment = environment;
+    ProcessStartInfo info = start_without_callbacks(nullptr, arguments, environment);
     Failure failure{};
     rlimit old = allow_descriptors(free_count);
     bool started = process_machine_start(&machine, &info, &failure);
@@ -213,11 +235,7 @@ TEST_F(StartTest, FailedRegistrationKillsTheChildAndClosesEverything) {
   ProcessMachine machine{};
   char* arguments[] = {const_cast<char*>(fixture_path()), const_cast<char*>("pause"), nullptr};
   char* environment[] = {nullptr};
-  ProcessStartInfo info{};
-  info.loop = &refusing;
-  info.executable = fixture_path();
-  info.arguments = arguments;
-  info.environment = environment;
+  ProcessStartInfo info = start_without_callbacks(&refusing, arguments, environment);
   Failure failure{};
   EXPECT_FALSE(process_machine_start(&machine, &info, &failure));
   EXPECT_EQ(failure.kind, FAILURE_MACHINE_CREATION);
@@ -231,10 +249,7 @@ TEST_F(StartTest, StartWithoutALoopRegistersNothing) {
   ProcessMachine machine{};
   char* arguments[] = {const_cast<char*>(fixture_path()), const_cast<char*>("pause"), nullptr};
   char* environment[] = {nullptr};
-  ProcessStartInfo info{};
-  info.executable = fixture_path();
-  info.arguments = arguments;
-  info.environment = environment;
+  ProcessStartInfo info = start_without_callbacks(nullptr, arguments, environment);
   Failure failure{};
   ASSERT_TRUE(process_machine_start(&machine, &info, &failure));
   uint32_t watched = pidfds_available() ? PM_EXIT_WATCHED : 0u;
