@@ -9,6 +9,10 @@
 // - the processor time per expiry of 50,000 pure timers due over one second,
 //   against a hand-written epoll loop that keeps the same deadlines in a
 //   sorted array and expires every due one after each wake-up.
+// Google Benchmark repeats each in random order among the others, so that
+// outside load falls on both sides alike, and keeps the median repetition;
+// each iteration times itself (manual time), so that the loop's set-up around
+// the measured part is left out. The ratios and their targets come last.
 
 #include <setjmp.h>
 #include <stdio.h>
@@ -18,9 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "eventloop/event_loop.h"
 
@@ -29,7 +36,7 @@ namespace {
 constexpr int CHAIN_LENGTH = 1'000'000;
 constexpr int SHARED_TIMERS = 100'000;
 constexpr int RANDOM_TIMERS = 10'000;
-constexpr int REPEATS = 7;
+constexpr int REPETITIONS = 7;
 constexpr int FIRING_TIMERS = 50'000;
 constexpr int64_t FIRING_FIRST_NS = 1'000'000;
 constexpr int64_t FIRING_SPACING_NS = 20'000;  // the last one due a second after the first
@@ -44,11 +51,6 @@ int64_t cpu_ns() {
   timespec now;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // --- Baselines -------------------------------------------------------------
@@ -137,26 +139,24 @@ double chained_completion_ns() {
 
 struct Timers {
   std::vector<IoHandle> handles;
-  std::vector<double> pair_ns;
+  double pair_ns = 0;
 };
 Timers* timers;
 
 void arm_and_cancel(IoHandle* starter) {
   EventLoop* loop = starter->loop;
   int error = 0;
-  for (int repeat = 0; repeat < REPEATS; repeat += 1) {
-    for (IoHandle& handle : timers->handles) {
-      handle.request = 0;
-      event_loop_add(loop, &handle, &error);
-    }
-    int64_t started = now_ns();
-    for (IoHandle& handle : timers->handles) {
-      handle.request = IO_REQ_READ;
-      io_handle_request(&handle, &error);
-    }
-    for (IoHandle& handle : timers->handles) io_handle_remove(&handle);
-    timers->pair_ns.push_back(double(now_ns() - started) / double(timers->handles.size()));
+  for (IoHandle& handle : timers->handles) {
+    handle.request = 0;
+    event_loop_add(loop, &handle, &error);
   }
+  int64_t started = now_ns();
+  for (IoHandle& handle : timers->handles) {
+    handle.request = IO_REQ_READ;
+    io_handle_request(&handle, &error);
+  }
+  for (IoHandle& handle : timers->handles) io_handle_remove(&handle);
+  timers->pair_ns = double(now_ns() - started) / double(timers->handles.size());
   io_handle_remove(starter);
 }
 
@@ -180,7 +180,7 @@ double timer_pair_ns(int count, bool random_timeouts) {
   IoHandle* handles[] = {&starter, nullptr};
   int error = 0;
   if (!event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) exit(1);
-  return median(state.pair_ns);
+  return state.pair_ns;
 }
 
 // --- Timers firing -------------------------------------------------------------
@@ -273,44 +273,126 @@ double loop_firing_ns() {
   return double(state.ended - state.started) / FIRING_TIMERS;
 }
 
-}  // namespace
+// --- Google Benchmark ----------------------------------------------------------
 
-int main() {
-  std::vector<double> jumps;
-  std::vector<double> chains;
-  std::vector<double> clocks;
-  std::vector<double> shared;
-  std::vector<double> random_pairs;
-  std::vector<double> floor_firings;
-  std::vector<double> loop_firings;
-  std::vector<double> floor_wake_ups;
-  for (int repeat = 0; repeat < REPEATS; repeat += 1) {
-    jumps.push_back(jump_round_trip_ns());
-    chains.push_back(chained_completion_ns());
-    clocks.push_back(clock_read_ns());
-    shared.push_back(timer_pair_ns(SHARED_TIMERS, false));
-    random_pairs.push_back(timer_pair_ns(RANDOM_TIMERS, true));
-    long wake_ups = 0;
-    floor_firings.push_back(floor_firing_ns(&wake_ups));
-    floor_wake_ups.push_back(double(wake_ups));
-    loop_firings.push_back(loop_firing_ns());
+// Each body reports the nanoseconds of one operation as its iteration time,
+// so that every figure below reads per operation.
+void set_ns(benchmark::State& state, double ns) { state.SetIterationTime(ns * 1e-9); }
+
+void jump_baseline(benchmark::State& state) {
+  for (auto _ : state) set_ns(state, jump_round_trip_ns());
+}
+
+void chain_loop(benchmark::State& state) {
+  for (auto _ : state) set_ns(state, chained_completion_ns());
+}
+
+void clock_baseline(benchmark::State& state) {
+  for (auto _ : state) set_ns(state, clock_read_ns());
+}
+
+void shared_timers(benchmark::State& state) {
+  for (auto _ : state) set_ns(state, timer_pair_ns(SHARED_TIMERS, false));
+}
+
+void random_timers(benchmark::State& state) {
+  for (auto _ : state) set_ns(state, timer_pair_ns(RANDOM_TIMERS, true));
+}
+
+void firing_floor(benchmark::State& state) {
+  long wake_ups = 0;
+  for (auto _ : state) set_ns(state, floor_firing_ns(&wake_ups));
+  state.counters["wake_ups"] = double(wake_ups);
+}
+
+void firing_loop(benchmark::State& state) {
+  for (auto _ : state) set_ns(state, loop_firing_ns());
+}
+
+struct Contender {
+  const char* name;
+  void (*body)(benchmark::State&);
+};
+
+const Contender contenders[] = {
+    {"chain/jump", jump_baseline},         {"chain/loop", chain_loop},
+    {"timers/clock", clock_baseline},      {"timers/shared", shared_timers},
+    {"timers/random", random_timers},      {"firing/floor", firing_floor},
+    {"firing/loop", firing_loop},
+};
+
+void register_benchmarks() {
+  for (const Contender& contender : contenders) {
+    benchmark::RegisterBenchmark(contender.name, contender.body)
+        ->UseManualTime()
+        ->Unit(benchmark::kNanosecond)
+        ->Iterations(1)
+        ->Repetitions(REPETITIONS);
   }
-  double jump = median(jumps);
-  double chained = median(chains);
-  double clock = median(clocks);
-  double shared_pair = median(shared);
-  double random_pair = median(random_pairs);
-  double floor_firing = median(floor_firings);
-  double loop_firing = median(loop_firings);
+}
+
+// Keeps each benchmark's median, in nanoseconds per operation, and the floor's
+// wake-ups.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
+      ns[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      auto wake_ups = run.counters.find("wake_ups");
+      if (wake_ups != run.counters.end()) floor_wake_ups = wake_ups->second.value;
+    }
+  }
+
+  std::map<std::string, double> ns;
+  double floor_wake_ups = 0;
+};
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void print_ratios(RatioReporter& reporter) {
+  std::map<std::string, double>& ns = reporter.ns;
+  double jump = ns["chain/jump"];
+  double chained = ns["chain/loop"];
+  double clock = ns["timers/clock"];
+  double shared_pair = ns["timers/shared"];
+  double random_pair = ns["timers/random"];
+  double floor_firing = ns["firing/floor"];
+  double loop_firing = ns["firing/loop"];
+  printf("\nmedians of %d repetitions\n", REPETITIONS);
   printf("%-52s %8s %10s\n", "", "ns each", "ratio");
   printf("%-52s %8.1f %10s\n", "baseline: sigsetjmp + siglongjmp round trip", jump, "1.00x");
-  printf("%-52s %8.1f %9.2fx\n", "chained immediate completion (code 8), 1,000,000", chained, chained / jump);
+  printf("%-52s %8.1f %9.2fx   (target under 30 ns: %s)\n", "chained immediate completion (code 8), 1,000,000",
+         chained, chained / jump, verdict(chained < 30));
   printf("%-52s %8.1f %10s\n", "baseline: clock_gettime(CLOCK_MONOTONIC)", clock, "1.00x");
-  printf("%-52s %8.1f %9.2fx\n", "arm + cancel, 100,000 timers sharing one timeout", shared_pair, shared_pair / clock);
+  printf("%-52s %8.1f %9.2fx   (target under 60 ns: %s)\n", "arm + cancel, 100,000 timers sharing one timeout",
+         shared_pair, shared_pair / clock, verdict(shared_pair < 60));
   printf("%-52s %8.1f %9.2fx\n", "arm + cancel, 10,000 timers with random timeouts", random_pair, random_pair / clock);
   printf("%-52s %8.1f %10s   (%.0f wake-ups)\n", "baseline: epoll loop expiring all due, CPU/expiry", floor_firing,
-         "1.00x", median(floor_wake_ups));
-  printf("%-52s %8.1f %9.2fx\n", "50,000 timers firing over 1 s, CPU per expiry", loop_firing,
-         loop_firing / floor_firing);
+         "1.00x", reporter.floor_wake_ups);
+  printf("%-52s %8.1f %9.2fx   (target at most 1.50x: %s)\n", "50,000 timers firing over 1 s, CPU per expiry",
+         loop_firing, loop_firing / floor_firing, verdict(loop_firing / floor_firing <= 1.5));
+}
+
+}  // namespace
+
+// Defaults that keep the pairs comparable on a busy machine; the command line
+// is read after them and may override them.
+int main(int argc, char** argv) {
+  std::vector<char*> args = {argv[0]};
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  args.insert(args.end(), {interleaving, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  register_benchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
+  benchmark::Shutdown();
   return 0;
 }

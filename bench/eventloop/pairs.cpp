@@ -9,10 +9,13 @@
 //   read: each handle requests a partial read, whose attempt costs one empty
 //         read per re-armed request unless bytes came in before it.
 // "With set-up" includes re-arming every watcher for the run; "without" starts
-// at the first write. Figures are medians over all runs.
-//
-// Usage: bench_eventloop_pairs [--only floor|lifo|wait|read] [--pipes N] [--active A]
-//                              [--rounds R]
+// at the first write. One iteration is one session of runs on a new ring, timed
+// by hand (manual time) so that building the ring and registering it stay out;
+// Google Benchmark repeats the sessions (3 unless --benchmark_repetitions says
+// otherwise) in random order among the other contenders, so that outside load
+// falls on all alike, and the figures are medians of the repetitions. The table
+// of ratios and the targets come last. --benchmark_filter picks idioms and
+// sizes by name: <idiom>/<pipes>/<active>.
 
 #include <errno.h>
 #include <stdio.h>
@@ -25,7 +28,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "eventloop/event_loop.h"
 
@@ -68,18 +75,13 @@ struct Ring {
   }
 };
 
+// Sums over one session's runs.
 struct Samples {
-  std::vector<double> with_setup;
-  std::vector<double> without_setup;
-  std::vector<double> per_event;
+  double with_setup = 0;
+  double without_setup = 0;
   long events = 0;
+  int runs = 0;
 };
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Shared by both sides: the run's counters and what one readable pipe does.
 struct Run {
@@ -119,10 +121,10 @@ struct Run {
 
   void record(Samples* samples) const {
     int64_t end = now_ns();
-    samples->with_setup.push_back(double(end - set_up_at));
-    samples->without_setup.push_back(double(end - started_at));
-    samples->per_event.push_back(double(end - started_at) / double(fired));
+    samples->with_setup += double(end - set_up_at);
+    samples->without_setup += double(end - started_at);
     samples->events += fired;
+    samples->runs += 1;
   }
 };
 
@@ -310,64 +312,148 @@ int descriptor_room() {
   return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
-}  // namespace
+// --- Google Benchmark ----------------------------------------------------------
 
-int main(int argc, char** argv) {
-  raise_descriptor_limit();
-  const char* only = nullptr;
-  int only_pipes = 0;
-  int only_active = 0;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--only") == 0) only = argv[i + 1];
-    if (strcmp(argv[i], "--pipes") == 0) only_pipes = atoi(argv[i + 1]);
-    if (strcmp(argv[i], "--active") == 0) only_active = atoi(argv[i + 1]);
-    if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+constexpr const char* IDIOMS[] = {"floor", "lifo", "wait", "read"};
+
+void run_idiom(const Config& config, int idiom, Samples* samples) {
+  if (idiom < 2) {
+    run_floor(config, idiom == 1, samples);
+    return;
   }
-  int most_pipes = std::min(10'000, (descriptor_room() - 32) / 2);
-  std::vector<int> pipe_counts = {100, 1'000, most_pipes};
-  std::vector<int> active_counts = {1, 100};
-  if (only_pipes != 0) pipe_counts = {only_pipes};
-  if (only_active != 0) active_counts = {only_active};
+  run_loop(config, idiom == 2 ? Idiom::wait : Idiom::read, samples);
+}
 
-  printf("%7s %6s %6s | %-6s %12s %12s %9s | %-11s %-11s %-11s %-10s\n", "pipes", "active", "events", "idiom",
-         "run+set-up", "run", "per event", "ratio+setup", "ratio run", "ratio event", "event/lifo");
-  for (int pipes : pipe_counts) {
-    for (int active : active_counts) {
+// The iteration time is one run without set-up; the run with set-up and the
+// events per run go along as counters, whose medians are kept as well.
+void session(benchmark::State& state, Config config, int idiom) {
+  Samples samples;
+  for (auto _ : state) {
+    samples = Samples{};
+    run_idiom(config, idiom, &samples);
+    state.SetIterationTime(samples.without_setup / samples.runs * 1e-9);
+  }
+  state.counters["setup_ns"] = samples.with_setup / samples.runs;
+  state.counters["events"] = double(samples.events) / samples.runs;
+}
+
+std::string name_of(int idiom, int pipes, int active) {
+  return std::string(IDIOMS[idiom]) + "/" + std::to_string(pipes) + "/" + std::to_string(active);
+}
+
+std::vector<int> pipe_counts() {
+  int most_pipes = std::min(10'000, (descriptor_room() - 32) / 2);
+  return {100, 1'000, most_pipes};
+}
+
+constexpr int ACTIVE_COUNTS[] = {1, 100};
+
+void register_benchmarks() {
+  for (int pipes : pipe_counts()) {
+    for (int active : ACTIVE_COUNTS) {
       Config config{pipes, active, pipes, std::max(10, 50'000 / pipes)};
-      Samples floor;
-      Samples floor_lifo;
-      Samples wait;
-      Samples read;
-      for (int round = 0; round < rounds; round += 1) {
-        if (only == nullptr || strcmp(only, "floor") == 0) run_floor(config, false, &floor);
-        if (only == nullptr || strcmp(only, "lifo") == 0) run_floor(config, true, &floor_lifo);
-        if (only == nullptr || strcmp(only, "wait") == 0) run_loop(config, Idiom::wait, &wait);
-        if (only == nullptr || strcmp(only, "read") == 0) run_loop(config, Idiom::read, &read);
+      for (int idiom = 0; idiom < 4; idiom += 1) {
+        benchmark::RegisterBenchmark(name_of(idiom, pipes, active).c_str(), session, config, idiom)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(1);
       }
-      double floor_setup = median(floor.with_setup);
-      double floor_run = median(floor.without_setup);
-      double floor_event = median(floor.per_event);
-      struct Row {
-        const char* name;
-        const Samples* samples;
-      } rows[] = {{"floor", &floor}, {"lifo", &floor_lifo}, {"wait", &wait}, {"read", &read}};
-      double lifo_event = median(floor_lifo.per_event);
-      for (const Row& row : rows) {
-        if (row.samples->with_setup.empty()) continue;
-        double setup = median(row.samples->with_setup);
-        double run = median(row.samples->without_setup);
-        double event = median(row.samples->per_event);
-        printf("%7d %6d %6ld | %-6s %10.1fus %10.1fus %7.0fns |", pipes, active,
-               row.samples->events / long(row.samples->with_setup.size()), row.name, setup / 1e3, run / 1e3, event);
-        if (floor_run > 0) {
-          printf(" %9.2fx  %9.2fx  %9.2fx", setup / floor_setup, run / floor_run, event / floor_event);
-        }
-        if (lifo_event > 0) printf("  %9.2fx", event / lifo_event);
-        printf("\n");
-      }
-      fflush(stdout);
     }
   }
+}
+
+// The medians of one row: nanoseconds per run with and without set-up, and
+// events per run.
+struct Figures {
+  double setup = 0;
+  double run = 0;
+  double events = 0;
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      Figures& row = figures[run.run_name.function_name];
+      row.run = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      row.setup = run.counters.at("setup_ns").value;
+      row.events = run.counters.at("events").value;
+    }
+  }
+
+  std::map<std::string, Figures> figures;
+};
+
+constexpr double WAIT_TARGET = 1.3;
+
+// Prints one row against its floor; returns whether it is a wait row that
+// misses the target.
+bool print_row(int idiom, int pipes, int active, const Figures& row, const Figures* floor, const Figures* lifo) {
+  double event = row.run / row.events;
+  printf("%7d %6d %6.0f | %-6s %10.1fus %10.1fus %7.0fns |", pipes, active, row.events, IDIOMS[idiom],
+         row.setup / 1e3, row.run / 1e3, event);
+  bool missed = false;
+  if (floor != nullptr) {
+    double setup_ratio = row.setup / floor->setup;
+    double run_ratio = row.run / floor->run;
+    printf(" %9.2fx  %9.2fx  %9.2fx", setup_ratio, run_ratio, event / (floor->run / floor->events));
+    missed = idiom == 2 && (setup_ratio > WAIT_TARGET || run_ratio > WAIT_TARGET);
+  }
+  if (lifo != nullptr) printf("  %9.2fx", event / (lifo->run / lifo->events));
+  if (idiom == 2 && floor != nullptr) printf("  %s", missed ? "MISSED" : "met");
+  printf("\n");
+  return missed;
+}
+
+const Figures* find(const std::map<std::string, Figures>& figures, int idiom, int pipes, int active) {
+  auto found = figures.find(name_of(idiom, pipes, active));
+  return found == figures.end() ? nullptr : &found->second;
+}
+
+void print_ratios(const std::map<std::string, Figures>& figures) {
+  printf("\n%7s %6s %6s | %-6s %12s %12s %9s | %-11s %-11s %-11s %-10s %s\n", "pipes", "active", "events", "idiom",
+         "run+set-up", "run", "per event", "ratio+setup", "ratio run", "ratio event", "event/lifo", "target");
+  int wait_rows = 0;
+  int misses = 0;
+  for (int pipes : pipe_counts()) {
+    for (int active : ACTIVE_COUNTS) {
+      const Figures* floor = find(figures, 0, pipes, active);
+      const Figures* lifo = find(figures, 1, pipes, active);
+      for (int idiom = 0; idiom < 4; idiom += 1) {
+        const Figures* row = find(figures, idiom, pipes, active);
+        if (row == nullptr) continue;
+        if (print_row(idiom, pipes, active, *row, floor, lifo)) misses += 1;
+        if (idiom == 2 && floor != nullptr) wait_rows += 1;
+      }
+    }
+  }
+  if (wait_rows > 0) {
+    printf("\nwait idiom at most %.2fx the floor, with and without set-up: %s (%d of %d rows over)\n", WAIT_TARGET,
+           misses == 0 ? "met" : "MISSED", misses, wait_rows);
+  }
+}
+
+}  // namespace
+
+// Defaults that keep the contenders comparable on a busy machine; the command
+// line is read after them and may override them.
+int main(int argc, char** argv) {
+  raise_descriptor_limit();
+  std::vector<char*> args = {argv[0]};
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  char repetitions[] = "--benchmark_repetitions=3";
+  args.insert(args.end(), {interleaving, aggregates, repetitions});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  register_benchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter.figures);
+  benchmark::Shutdown();
   return 0;
 }
