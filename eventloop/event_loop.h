@@ -74,13 +74,13 @@ constexpr uint32_t IO_PURE_TIMER = 0x80;    // user: no descriptor, never regist
 // IoHandle::request: an operation code in the low four bits and option bits.
 // Code 0 requests nothing: its attempts stay pending and arm no timer.
 constexpr uint32_t IO_REQ_CODE_MASK = 0x0F;
-constexpr uint32_t IO_REQ_READ = 1;         // read into buffer from cursor up to end
-constexpr uint32_t IO_REQ_WRITE = 2;        // write buffer from cursor up to end
-constexpr uint32_t IO_REQ_WAIT = 4;         // complete at the first attempt after the next readiness event
-constexpr uint32_t IO_REQ_WAITED = 8;       // complete at the next attempt
-constexpr uint32_t IO_REQ_PARTIAL = 0x10;   // a transfer that moved some bytes completes
-constexpr uint32_t IO_REQ_DEFER = 0x20;     // only queue, behind the queued handles; attempt in a ready phase
-constexpr uint32_t IO_REQ_TIMED_OUT = 0x40; // loop: the request's timer expired
+constexpr uint32_t IO_REQ_READ = 1;          // read into buffer from cursor up to end
+constexpr uint32_t IO_REQ_WRITE = 2;         // write buffer from cursor up to end
+constexpr uint32_t IO_REQ_WAIT = 4;          // complete at the first attempt after the next readiness event
+constexpr uint32_t IO_REQ_WAITED = 8;        // complete at the next attempt
+constexpr uint32_t IO_REQ_PARTIAL = 0x10;    // a transfer that moved some bytes completes
+constexpr uint32_t IO_REQ_DEFER = 0x20;      // only queue, behind the queued handles; attempt in a ready phase
+constexpr uint32_t IO_REQ_TIMED_OUT = 0x40;  // loop: the request's timer expired
 
 // However busy its descriptors are, the loop returns to its wait after at most
 // this many completions, failures and accepts, so that a signal let through by
@@ -99,54 +99,54 @@ enum TransferResult : uint32_t {
 
 // Lives on the stack of event_loop_run for the duration of the run.
 struct EventLoop {
-  sigjmp_buf jump;               // the run's context; saved without the signal mask
-  IoHandle* current;             // handle whose immediate completion travels through `jump`
+  sigjmp_buf jump;    // the run's context; saved without the signal mask
+  IoHandle* current;  // handle whose immediate completion travels through `jump`
   IoHandle* ready_head;
   IoHandle* ready_tail;
-  IoHandle* timer_first;         // earliest deadline
-  IoHandle* timer_last;          // latest deadline
-  Listener* pending_listeners;   // listeners that may have connections waiting
+  IoHandle* timer_first;                    // earliest deadline
+  IoHandle* timer_last;                     // latest deadline
+  Listener* pending_listeners;              // listeners that may have connections waiting
   EventLoopInterruptCallback on_interrupt;  // may be none
-  const sigset_t* wait_mask;     // mask in force during the wait; none keeps the current one
-  uintptr_t user_value;          // for the callbacks; the loop never reads it
-  int32_t active_count;          // registered handles plus registered listeners
+  const sigset_t* wait_mask;                // mask in force during the wait; none keeps the current one
+  uintptr_t user_value;                     // for the callbacks; the loop never reads it
+  int32_t active_count;                     // registered handles plus registered listeners
   int epoll_fd;
-  int32_t chain_budget;          // immediate completions in a row before a request yields; 0: no limit
-  int32_t chain_count;           // immediate completions delivered in a row through `jump`
-  IoHandle* polling;             // handle whose request polls for readiness; cleared on its removal
-  int32_t completion_count;      // completions, failures and accepts since the last wait
+  int32_t chain_budget;      // immediate completions in a row before a request yields; 0: no limit
+  int32_t chain_count;       // immediate completions delivered in a row through `jump`
+  IoHandle* polling;         // handle whose request polls for readiness; cleared on its removal
+  int32_t completion_count;  // completions, failures and accepts since the last wait
 };
 
 // Allocated and owned by its user; the loop only links it.
 struct IoHandle {
-  EventLoop* loop;               // set on registration
+  EventLoop* loop;  // set on registration
   IoHandle* timer_later;
   IoHandle* timer_earlier;
-  IoHandle* ready_next;          // toward the tail
-  IoHandle* ready_prev;          // toward the head
+  IoHandle* ready_next;  // toward the tail
+  IoHandle* ready_prev;  // toward the head
   IoFailureCallback on_failure;
-  void* context;                 // the user's; never touched by the loop
-  IoTime deadline;               // written by the loop when it arms the timer
-  int fd;                        // unused by pure timers
+  void* context;    // the user's; never touched by the loop
+  IoTime deadline;  // written by the loop when it arms the timer
+  int fd;           // unused by pure timers
   uint32_t flags;
   IoCompleteCallback on_complete;
-  unsigned char* buffer;         // data to write, or room to read into
-  int64_t offset;                // file position for IO_POSITIONED; -1 leaves it alone
-  uint32_t end;                  // bytes the request covers, counted from buffer
-  uint32_t cursor;               // bytes transferred so far; 0 at the start of each request
-  IoTime timeout;                // idle timeout of each request; zero: none
+  unsigned char* buffer;  // data to write, or room to read into
+  int64_t offset;         // file position for IO_POSITIONED; -1 leaves it alone
+  uint32_t end;           // bytes the request covers, counted from buffer
+  uint32_t cursor;        // bytes transferred so far; 0 at the start of each request
+  IoTime timeout;         // idle timeout of each request; zero: none
   uint32_t request;
 };
 
 // Allocated and owned by its user.
 struct Listener {
-  EventLoop* loop;               // set on registration
-  Listener* next;                // link in pending_listeners
-  ListenerAcceptCallback on_accept;    // after each accepted connection
-  ListenerFailureCallback on_failure;  // accepting failed for good
-  void* context;                 // the user's; never touched by the loop
-  int fd;                        // the listening socket, non-blocking
-  int accepted_fd;               // the connection just accepted; the user owns it in on_accept
+  EventLoop* loop;                        // set on registration
+  Listener* next;                         // link in pending_listeners
+  ListenerAcceptCallback on_accept;       // after each accepted connection
+  ListenerFailureCallback on_failure;     // accepting failed for good
+  void* context;                          // the user's; never touched by the loop
+  int fd;                                 // the listening socket, non-blocking
+  int accepted_fd;                        // the connection just accepted; the user owns it in on_accept
   alignas(8) unsigned char address[110];  // the peer address of that connection
   socklen_t address_length;
 };

@@ -243,9 +243,7 @@ bool deliver_signal_left_pending(EventLoop* loop, int* error) {
   return loop->on_interrupt(loop, error);
 }
 
-bool work_is_queued(const EventLoop* loop) {
-  return loop->ready_head != nullptr || loop->pending_listeners != nullptr;
-}
+bool work_is_queued(const EventLoop* loop) { return loop->ready_head != nullptr || loop->pending_listeners != nullptr; }
 
 // One wait and what follows it before the next iteration. False ends the run.
 bool wait_for_events(EventLoop* loop, int* error) {

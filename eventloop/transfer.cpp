@@ -17,9 +17,7 @@ bool seek_to_position(const IoHandle* handle, int* error) {
   return true;
 }
 
-uint32_t bytes_left(const IoHandle* handle) {
-  return handle->end > handle->cursor ? handle->end - handle->cursor : 0;
-}
+uint32_t bytes_left(const IoHandle* handle) { return handle->end > handle->cursor ? handle->end - handle->cursor : 0; }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

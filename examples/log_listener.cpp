@@ -16,33 +16,38 @@
 
 namespace {
 
-const char *const priority_names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+const char* const priority_names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
 
-const char *facility_name(unsigned facility) {
+const char* facility_name(unsigned facility) {
   switch (facility) {
-    case 0: return "kern";
-    case 1: return "user";
-    case 3: return "daemon";
-    case 4: return "auth";
-    case 10: return "authpriv";
-    default: return "other";
+    case 0:
+      return "kern";
+    case 1:
+      return "user";
+    case 3:
+      return "daemon";
+    case 4:
+      return "auth";
+    case 10:
+      return "authpriv";
+    default:
+      return "other";
   }
 }
 
 // Prints a message as "hh:mm:ss facility.priority identity: text"; what does
 // not parse counts as kern.emerg, as a datagram without a priority would.
-void print_message(const char *message, size_t length) {
+void print_message(const char* message, size_t length) {
   testsupport::SyslogDatagram parsed;
   testsupport::syslog_datagram_parse(message, length, &parsed);
   unsigned facility = parsed.facility < 0 ? 0 : unsigned(parsed.facility) >> 3;
   int priority = parsed.priority < 0 ? 0 : parsed.priority;
-  printf("%.*s %s.%s %.*s\n", int(parsed.time_length), parsed.time, facility_name(facility),
-         priority_names[priority], int(parsed.message_length), parsed.message);
+  printf("%.*s %s.%s %.*s\n", int(parsed.time_length), parsed.time, facility_name(facility), priority_names[priority],
+         int(parsed.message_length), parsed.message);
   fflush(stdout);
 }
 
-
-int bind_path(const char *program, const char *path) {
+int bind_path(const char* program, const char* path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof address.sun_path) {
@@ -52,7 +57,7 @@ int bind_path(const char *program, const char *path) {
   strcpy(address.sun_path, path);
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   unlink(path);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     perror("log listener");
     return -1;
   }
@@ -61,8 +66,8 @@ int bind_path(const char *program, const char *path) {
 
 // Run in a mount namespace of its own, it builds the private /dev there,
 // keeping the real one under `real_dev`, which the caller unmounts.
-int bind_private_dev(const char *real_dev) {
-  const char *failed_step = nullptr;
+int bind_private_dev(const char* real_dev) {
+  const char* failed_step = nullptr;
   int fd = -1;
   if (!testsupport::private_log_build(real_dev, &failed_step) || !testsupport::private_log_bind(&fd, &failed_step)) {
     fprintf(stderr, "log listener: %s: %s\n", failed_step, strerror(errno));
@@ -73,7 +78,7 @@ int bind_private_dev(const char *real_dev) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   bool private_dev = argc == 3 && strcmp(argv[1], "--private-dev") == 0;
   if (argc != 2 && !private_dev) {
     fprintf(stderr, "usage: %s SOCKET-PATH\n       %s --private-dev REAL-DEV-DIRECTORY\n", argv[0], argv[0]);

@@ -11,33 +11,31 @@
 
 // The machine's own bits of ProcessMachine::state, beside the public ones in
 // process_machine.h; the start clears them all.
-constexpr uint32_t PM_STDOUT_READING = 0x001;     // a stdout read is out, unanswered by a continue, or stdout ended
-constexpr uint32_t PM_STDERR_READING = 0x002;     // the same for stderr
+constexpr uint32_t PM_STDOUT_READING = 0x001;  // a stdout read is out, unanswered by a continue, or stdout ended
+constexpr uint32_t PM_STDERR_READING = 0x002;  // the same for stderr
 constexpr uint32_t PM_STDIN_REGISTERED = 0x008;
 constexpr uint32_t PM_STDOUT_REGISTERED = 0x010;
 constexpr uint32_t PM_STDERR_REGISTERED = 0x020;
-constexpr uint32_t PM_STDOUT_ENDED = 0x080;       // end of stream, or the read failed
+constexpr uint32_t PM_STDOUT_ENDED = 0x080;  // end of stream, or the read failed
 constexpr uint32_t PM_STDERR_ENDED = 0x100;
-constexpr uint32_t PM_REPORT_PENDING = 0x800;     // `outcome` holds a start failure not yet delivered
-constexpr uint32_t PM_EXIT_WATCHED = 0x1000;      // exit_handle holds the child's pidfd
-constexpr uint32_t PM_EXIT_SEEN = 0x4000;         // the pidfd said the child ended; the pipes are being read out
-constexpr uint32_t PM_GROUP_LIVE = 0x8000;        // the child's process group may have members; the stop kills it
+constexpr uint32_t PM_REPORT_PENDING = 0x800;  // `outcome` holds a start failure not yet delivered
+constexpr uint32_t PM_EXIT_WATCHED = 0x1000;   // exit_handle holds the child's pidfd
+constexpr uint32_t PM_EXIT_SEEN = 0x4000;      // the pidfd said the child ended; the pipes are being read out
+constexpr uint32_t PM_GROUP_LIVE = 0x8000;     // the child's process group may have members; the stop kills it
 
 static_assert(((PM_STDOUT_READING | PM_STDERR_READING | PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                PM_STDERR_REGISTERED | PM_STDOUT_ENDED | PM_STDERR_ENDED | PM_REPORT_PENDING |
-                PM_EXIT_WATCHED | PM_EXIT_SEEN | PM_GROUP_LIVE) &
+                PM_STDERR_REGISTERED | PM_STDOUT_ENDED | PM_STDERR_ENDED | PM_REPORT_PENDING | PM_EXIT_WATCHED |
+                PM_EXIT_SEEN | PM_GROUP_LIVE) &
                (PM_RUNNING | PM_POLL_REGISTERED | PM_STDOUT_HOLD | PM_STDERR_HOLD | PM_EXIT_REGISTERED)) == 0,
               "a private state bit shares its value with a public one");
 
 // What process_machine_run_handles sets once the caller is to hand the three
 // pipe handles to event_loop_run itself, and what
 // process_machine_forget_registration clears after that run has failed.
-constexpr uint32_t PM_CALLER_REGISTERED = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                                          PM_STDERR_REGISTERED | PM_STDOUT_READING |
-                                          PM_STDERR_READING;
-constexpr uint32_t PM_REGISTRATION_BITS = PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                                          PM_STDERR_REGISTERED | PM_POLL_REGISTERED |
-                                          PM_EXIT_REGISTERED;
+constexpr uint32_t PM_CALLER_REGISTERED =
+    PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED | PM_STDERR_REGISTERED | PM_STDOUT_READING | PM_STDERR_READING;
+constexpr uint32_t PM_REGISTRATION_BITS =
+    PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED | PM_STDERR_REGISTERED | PM_POLL_REGISTERED | PM_EXIT_REGISTERED;
 
 // Fills `failure` and returns false, so that a failing step reads as one return.
 inline bool fail(Failure* failure, FailureKind kind, int error) {
@@ -78,7 +76,7 @@ struct ChildPipeEnds {
   int stdin_read;
   int stdout_write;
   int stderr_write;
-  int stdin_write;    // the parent's ends, closed first
+  int stdin_write;  // the parent's ends, closed first
   int stdout_read;
   int stderr_read;
 };

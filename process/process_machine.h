@@ -32,7 +32,7 @@ using ProcessTerminationCallback = void (*)(ProcessMachine* machine, ProcessOutc
 
 // Read only during process_machine_start. The buffers must outlive the reads.
 struct ProcessStartInfo {
-  EventLoop* loop;                   // null: the handles are left for the caller to register
+  EventLoop* loop;  // null: the handles are left for the caller to register
   const char* executable;
   char* const* arguments;            // null-terminated, element 0 included
   char* const* environment;          // null-terminated
@@ -49,19 +49,19 @@ struct ProcessStartInfo {
   unsigned char* stderr_buffer;
   uint32_t stdout_size;
   uint32_t stderr_size;
-  const sigset_t* signal_mask;       // the mask the program starts with; null: the caller's
+  const sigset_t* signal_mask;  // the mask the program starts with; null: the caller's
 };
 
 // Owned by the user and reused for every start. Each handle's context points
 // back to the machine.
 struct ProcessMachine {
-  IoHandle stdin_handle;             // parent's (write) end of the child's standard input
-  IoHandle stdout_handle;            // parent's (read) end of the child's standard output
-  IoHandle stderr_handle;            // parent's (read) end of the child's error output
-  IoHandle poll_timer;               // polls for the child's end once both pipes have ended
-  IoHandle exit_handle;              // the child's pidfd, readable once the child has ended
-  ProcessOutcome outcome;            // a start failure waiting for both pipes to end
-  int32_t start_error;               // the number of that start-failure report
+  IoHandle stdin_handle;   // parent's (write) end of the child's standard input
+  IoHandle stdout_handle;  // parent's (read) end of the child's standard output
+  IoHandle stderr_handle;  // parent's (read) end of the child's error output
+  IoHandle poll_timer;     // polls for the child's end once both pipes have ended
+  IoHandle exit_handle;    // the child's pidfd, readable once the child has ended
+  ProcessOutcome outcome;  // a start failure waiting for both pipes to end
+  int32_t start_error;     // the number of that start-failure report
   uint32_t user_value;
   // The next read of each stream is armed with whatever these hold at that
   // moment, so a user may move and shrink them between reads.
@@ -74,8 +74,8 @@ struct ProcessMachine {
   IoFailureCallback on_stdout_failure;
   IoCompleteCallback on_stderr_data;
   IoFailureCallback on_stderr_failure;
-  int32_t pid;                       // -1 after a failed fork
-  uint32_t state;                    // PM_ bits
+  int32_t pid;     // -1 after a failed fork
+  uint32_t state;  // PM_ bits
   // Once the child's end is seen: what each pipe still held then, and is yet
   // to be read before the end is reported.
   uint32_t stdout_unread;
@@ -84,11 +84,11 @@ struct ProcessMachine {
 
 // The bits of ProcessMachine::state that users read or set; the start clears
 // them all. The machine's other bits are its own.
-constexpr uint32_t PM_RUNNING = 0x004;            // the child exists and its end has not been reported
-constexpr uint32_t PM_POLL_REGISTERED = 0x040;    // the machine polls for the child's end every millisecond
-constexpr uint32_t PM_STDOUT_HOLD = 0x200;        // set by the user: a continue leaves stdout un-armed
+constexpr uint32_t PM_RUNNING = 0x004;          // the child exists and its end has not been reported
+constexpr uint32_t PM_POLL_REGISTERED = 0x040;  // the machine polls for the child's end every millisecond
+constexpr uint32_t PM_STDOUT_HOLD = 0x200;      // set by the user: a continue leaves stdout un-armed
 constexpr uint32_t PM_STDERR_HOLD = 0x400;
-constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;   // the loop watches the child's pidfd for its end
+constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;  // the loop watches the child's pidfd for its end
 
 // Room for the list that process_machine_run_handles fills: stdin, stdout,
 // stderr, the exit handle and the terminating null.
@@ -141,8 +141,7 @@ bool process_machine_continue_deferred(ProcessMachine* machine, Failure* failure
 // all are written, or with IO_END once the child has closed its end. The
 // buffer must stay valid until then. A write that completes at once does not
 // return here.
-bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size,
-                                 Failure* failure);
+bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size, Failure* failure);
 
 // Removes every registered handle (closing its descriptor); while the child
 // runs, kills it and reaps it without reporting. The child's process group is

@@ -85,10 +85,10 @@ struct StreamFields {
 
 StreamFields fields_of(ProcessMachine* machine, OutputStream stream) {
   if (stream == OUTPUT_STDOUT)
-    return {&machine->stdout_handle, machine->stdout_buffer, machine->stdout_size, &machine->stdout_unread,
-            machine->on_stdout_data, machine->on_stdout_failure};
-  return {&machine->stderr_handle, machine->stderr_buffer, machine->stderr_size, &machine->stderr_unread,
-          machine->on_stderr_data, machine->on_stderr_failure};
+    return {&machine->stdout_handle, machine->stdout_buffer,  machine->stdout_size,
+            &machine->stdout_unread, machine->on_stdout_data, machine->on_stdout_failure};
+  return {&machine->stderr_handle, machine->stderr_buffer,  machine->stderr_size,
+          &machine->stderr_unread, machine->on_stderr_data, machine->on_stderr_failure};
 }
 
 OutputStream stream_of(const ProcessMachine* machine, const IoHandle* handle) {
@@ -333,8 +333,7 @@ bool process_machine_continue_deferred(ProcessMachine* machine, Failure* failure
   return continue_machine(machine, deferred_read, failure);
 }
 
-bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size,
-                                 Failure* failure) {
+bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size, Failure* failure) {
   // Once the stdin handle is removed its descriptor is closed and its number
   // may already name another file.
   if ((machine->state & PM_STDIN_REGISTERED) == 0) return fail(failure, FAILURE_STDIN_REQUEST, EBADF);

@@ -65,8 +65,7 @@ void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   set_pipe_handle(&machine->stdout_handle, machine, output_read_failed, output_read_done, first_read_request);
   machine->stdout_handle.buffer = info->stdout_buffer;
   machine->stdout_handle.end = info->stdout_size;
-  set_pipe_handle(&machine->stderr_handle, machine, output_read_failed, first_stderr_read_done,
-                  first_read_request);
+  set_pipe_handle(&machine->stderr_handle, machine, output_read_failed, first_stderr_read_done, first_read_request);
   machine->stderr_handle.buffer = info->stderr_buffer;
   machine->stderr_handle.end = info->stderr_size;
   machine->user_value = info->user_value;

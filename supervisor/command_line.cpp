@@ -46,8 +46,7 @@ constexpr char help_hint[] = "Try 'brisklet-supervisor --help' for the usage.\n"
 // "--help", "--version" or "--log-stderr": found by command_line_scan, so
 // the parser only has to accept them.
 bool is_request(const char* argument) {
-  return strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0 ||
-         strcmp(argument, "--log-stderr") == 0;
+  return strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0 || strcmp(argument, "--log-stderr") == 0;
 }
 
 // The option whose value the argument announces, or none.
@@ -90,8 +89,7 @@ bool fail(CommandLineProblem* problem, CommandLineError error, const char* argum
   return false;
 }
 
-bool take_value(ExpectedValue expected, const char* value, SupervisorOptions* options,
-                CommandLineProblem* problem) {
+bool take_value(ExpectedValue expected, const char* value, SupervisorOptions* options, CommandLineProblem* problem) {
   switch (expected) {
     case EXPECT_WORK_AREA:
       if (!copy_value(options->work_area, sizeof options->work_area, value))
@@ -133,8 +131,7 @@ CommandLineRequests command_line_scan(int argc, char* const* argv) {
   return requests;
 }
 
-bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
-                        CommandLineProblem* problem) {
+bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options, CommandLineProblem* problem) {
   ExpectedValue expected = EXPECT_NONE;
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
@@ -150,10 +147,14 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
     }
   }
   switch (expected) {
-    case EXPECT_WORK_AREA: return fail(problem, COMMAND_LINE_WORK_AREA_VALUE_MISSING);
-    case EXPECT_SERVER_COUNT: return fail(problem, COMMAND_LINE_SERVER_COUNT_VALUE_MISSING);
-    case EXPECT_EXECUTABLE: return fail(problem, COMMAND_LINE_EXECUTABLE_VALUE_MISSING);
-    case EXPECT_NONE: break;
+    case EXPECT_WORK_AREA:
+      return fail(problem, COMMAND_LINE_WORK_AREA_VALUE_MISSING);
+    case EXPECT_SERVER_COUNT:
+      return fail(problem, COMMAND_LINE_SERVER_COUNT_VALUE_MISSING);
+    case EXPECT_EXECUTABLE:
+      return fail(problem, COMMAND_LINE_EXECUTABLE_VALUE_MISSING);
+    case EXPECT_NONE:
+      break;
   }
   if (options->server_count[0] == '\0') return fail(problem, COMMAND_LINE_SERVER_COUNT_REQUIRED);
   if (options->work_area[0] == '\0') return fail(problem, COMMAND_LINE_WORK_AREA_REQUIRED);
@@ -163,15 +164,24 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
 
 const char* command_line_problem_text(CommandLineError error) {
   switch (error) {
-    case COMMAND_LINE_UNKNOWN_OPTION: return "Unknown command line option";
-    case COMMAND_LINE_WORK_AREA_VALUE_MISSING: return "Missing work area after --workarea";
-    case COMMAND_LINE_SERVER_COUNT_VALUE_MISSING: return "Missing server count after --server-count";
-    case COMMAND_LINE_EXECUTABLE_VALUE_MISSING: return "Expected the executable after --executable";
-    case COMMAND_LINE_WORK_AREA_TOO_LONG: return "Work area path too long";
-    case COMMAND_LINE_EXECUTABLE_TOO_LONG: return "Executable path too long";
-    case COMMAND_LINE_SERVER_COUNT_REQUIRED: return "Missing required parameter --server-count";
-    case COMMAND_LINE_WORK_AREA_REQUIRED: return "Missing required parameter --workarea";
-    case COMMAND_LINE_EXECUTABLE_REQUIRED: return "Missing required parameter --executable";
+    case COMMAND_LINE_UNKNOWN_OPTION:
+      return "Unknown command line option";
+    case COMMAND_LINE_WORK_AREA_VALUE_MISSING:
+      return "Missing work area after --workarea";
+    case COMMAND_LINE_SERVER_COUNT_VALUE_MISSING:
+      return "Missing server count after --server-count";
+    case COMMAND_LINE_EXECUTABLE_VALUE_MISSING:
+      return "Expected the executable after --executable";
+    case COMMAND_LINE_WORK_AREA_TOO_LONG:
+      return "Work area path too long";
+    case COMMAND_LINE_EXECUTABLE_TOO_LONG:
+      return "Executable path too long";
+    case COMMAND_LINE_SERVER_COUNT_REQUIRED:
+      return "Missing required parameter --server-count";
+    case COMMAND_LINE_WORK_AREA_REQUIRED:
+      return "Missing required parameter --workarea";
+    case COMMAND_LINE_EXECUTABLE_REQUIRED:
+      return "Missing required parameter --executable";
   }
   return "Unexpected command line problem";
 }

@@ -5,10 +5,10 @@
 // The values of the supervisor's command line. Static for the whole run: the
 // job server's argument vector points into it.
 struct SupervisorOptions {
-  char work_area[1024];     // "--workarea": emptied before every start
-  char server_count[32];    // "--server-count": opaque text, passed on
-  char executable[1024];    // "--executable": the job server program
-  bool loopback_only;       // "--loopback-only": passed on
+  char work_area[1024];   // "--workarea": emptied before every start
+  char server_count[32];  // "--server-count": opaque text, passed on
+  char executable[1024];  // "--executable": the job server program
+  bool loopback_only;     // "--loopback-only": passed on
 };
 
 // What the supervisor is asked to do besides running: found on the whole
@@ -16,9 +16,9 @@ struct SupervisorOptions {
 // that "--help" wins over a mistake next to it and "--log-stderr" shows that
 // mistake.
 struct CommandLineRequests {
-  bool help;                // "--help": print the usage, start nothing
-  bool version;             // "--version": print name and version, start nothing
-  bool log_stderr;          // "--log-stderr"
+  bool help;        // "--help": print the usage, start nothing
+  bool version;     // "--version": print name and version, start nothing
+  bool log_stderr;  // "--log-stderr"
 };
 
 // Why a command line was refused. The first problem ends parsing.
@@ -36,7 +36,7 @@ enum CommandLineError : uint32_t {
 
 struct CommandLineProblem {
   CommandLineError error;
-  const char* argument;     // the offending argument of COMMAND_LINE_UNKNOWN_OPTION, else null
+  const char* argument;  // the offending argument of COMMAND_LINE_UNKNOWN_OPTION, else null
 };
 
 // Looks at every argument in an option's place (a value is never taken for an
@@ -46,8 +46,7 @@ CommandLineRequests command_line_scan(int argc, char* const* argv);
 // Fills `options` (which must start zeroed) from argv[1..argc-1]; the
 // requests of command_line_scan are accepted and left to it. False: the
 // command line is wrong and `problem` says how.
-bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
-                        CommandLineProblem* problem);
+bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options, CommandLineProblem* problem);
 
 // The message of a problem, as it is logged and shown at a terminal.
 const char* command_line_problem_text(CommandLineError error);

@@ -21,9 +21,9 @@ struct ProcessMachine;
 struct DescendantWatch {
   IoHandle handle;
   unsigned char signal_record[sizeof(signalfd_siginfo)];
-  bool watching;                // the signalfd exists and has not been given up
-  bool registered;              // the handle went to the event loop
-  const ProcessMachine* job;    // whose child's end the watch leaves alone
+  bool watching;              // the signalfd exists and has not been given up
+  bool registered;            // the handle went to the event loop
+  const ProcessMachine* job;  // whose child's end the watch leaves alone
 };
 
 // At start-up: becomes the subreaper and blocks SIGCHLD for the descriptor

@@ -57,8 +57,8 @@ void on_job_output(IoHandle* handle) {
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
-  syslog(LOG_CRIT, "Cannot communicate with job service output, error %s(%u)",
-         failure_kind_text(failure.kind), unsigned_error(failure.system_error));
+  syslog(LOG_CRIT, "Cannot communicate with job service output, error %s(%u)", failure_kind_text(failure.kind),
+         unsigned_error(failure.system_error));
   restart_job_service(supervisor_of(handle->loop), handle->loop);
 }
 
@@ -72,8 +72,8 @@ void on_job_errors(IoHandle* handle) {
   }
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
-  syslog(LOG_CRIT, "Cannot communicate with job service errors, error %s(%u)",
-         failure_kind_text(failure.kind), unsigned_error(failure.system_error));
+  syslog(LOG_CRIT, "Cannot communicate with job service errors, error %s(%u)", failure_kind_text(failure.kind),
+         unsigned_error(failure.system_error));
   restart_job_service(supervisor, handle->loop);
 }
 
@@ -84,8 +84,8 @@ void on_job_pipe_failure(IoHandle* handle, int error) {
 
 void log_outcome(const ProcessOutcome& outcome) {
   if (outcome.failure != nullptr)
-    syslog(LOG_CRIT, "Cannot query the job service errors, error %s(%u)",
-           failure_kind_text(outcome.failure->kind), unsigned_error(outcome.failure->system_error));
+    syslog(LOG_CRIT, "Cannot query the job service errors, error %s(%u)", failure_kind_text(outcome.failure->kind),
+           unsigned_error(outcome.failure->system_error));
   if (outcome.exit_code != nullptr) {
     if (*outcome.exit_code == 0)
       syslog(LOG_CRIT, "Job server terminated normally");

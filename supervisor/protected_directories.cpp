@@ -99,16 +99,22 @@ ProtectedDirectory protected_directory_kind(const struct stat* directory, const 
   }
   if (same_directory(&root, directory)) return PROTECTED_ROOT;
   switch (walk_up(".", directory, error)) {
-    case WALK_FOUND: return PROTECTED_WORKING_DIRECTORY;
-    case WALK_FAILED: return PROTECTION_UNKNOWN;
-    case WALK_NOT_FOUND: break;
+    case WALK_FOUND:
+      return PROTECTED_WORKING_DIRECTORY;
+    case WALK_FAILED:
+      return PROTECTION_UNKNOWN;
+    case WALK_NOT_FOUND:
+      break;
   }
   char program_directory[1024];
   executable_directory(executable, program_directory, sizeof program_directory);
   switch (walk_up(program_directory, directory, error)) {
-    case WALK_FOUND: return PROTECTED_EXECUTABLE;
-    case WALK_FAILED: return PROTECTION_UNKNOWN;
-    case WALK_NOT_FOUND: break;
+    case WALK_FOUND:
+      return PROTECTED_EXECUTABLE;
+    case WALK_FAILED:
+      return PROTECTION_UNKNOWN;
+    case WALK_NOT_FOUND:
+      break;
   }
   return NOT_PROTECTED;
 }

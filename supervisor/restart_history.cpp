@@ -20,8 +20,7 @@ bool restart_history_record(RestartHistory* history, int64_t now) {
     }
   }
   bool allowed = now - history->restarts[0] > RESTART_WINDOW_NANOSECONDS;
-  for (int slot = 1; slot < RESTART_SLOTS; ++slot)
-    history->restarts[slot - 1] = history->restarts[slot];
+  for (int slot = 1; slot < RESTART_SLOTS; ++slot) history->restarts[slot - 1] = history->restarts[slot];
   history->restarts[RESTART_SLOTS - 1] = now;
   return allowed;
 }

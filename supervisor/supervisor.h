@@ -26,11 +26,11 @@ struct Supervisor {
   volatile sig_atomic_t stop_requested;
 
   SupervisorOptions options;
-  char current_directory[1024];   // the job server's working directory
-  sigset_t job_server_mask;       // the signal mask every job server starts with
-  char** job_arguments;           // heap array of seven; the texts are not copied
-  StartRequest start_request;     // what every start of the job server uses
-  int work_area_lock;             // held for the whole run; -1: none
+  char current_directory[1024];  // the job server's working directory
+  sigset_t job_server_mask;      // the signal mask every job server starts with
+  char** job_arguments;          // heap array of seven; the texts are not copied
+  StartRequest start_request;    // what every start of the job server uses
+  int work_area_lock;            // held for the whole run; -1: none
 
   ProcessMachine job_machine;
   // Standard output is read and dropped. Large reads keep a job server that

@@ -89,8 +89,7 @@ int open_directory_at(int parent, const char* name, int flags) {
 // `name` "" with AT_EMPTY_PATH looks at `parent` itself.
 bool look_at(int parent, const char* name, int flags, uint32_t* mode, MountIdentity* mount) {
   struct statx status;
-  if (statx(parent, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
-            &status) == 0) {
+  if (statx(parent, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &status) == 0) {
     *mode = status.stx_mode;
     mount->has_mount_id = (status.stx_mask & STATX_MNT_ID) != 0;
     mount->mount_id = status.stx_mnt_id;
@@ -243,8 +242,7 @@ void take_entry(Cleanup* cleanup, const char* name) {
   MountIdentity mount;
   if (!look_at(parent, name, 0, &mode, &mount)) {
     // Not knowing what the entry is, it could be a mount point.
-    if (errno != ENOENT)
-      syslog(LOG_CRIT, "Cannot remove %s, error %m(%u)", cleanup->path, error_number(errno));
+    if (errno != ENOENT) syslog(LOG_CRIT, "Cannot remove %s, error %m(%u)", cleanup->path, error_number(errno));
   } else if (is_mount_point(cleanup, &mount)) {
     report_mount_point(cleanup->path);
   } else if (!S_ISDIR(mode)) {

@@ -10,15 +10,15 @@
 namespace testsupport {
 
 struct SyslogDatagram {
-  int facility;            // as in syslog.h, e.g. LOG_DAEMON; -1 without a "<PRI>"
-  int priority;            // LOG_ERR, ...; -1 without a "<PRI>"
-  const char* time;        // "hh:mm:ss", not terminated
-  size_t time_length;      // 8, or 0 without a timestamp
-  const char* message;     // after the timestamp: "IDENTITY: TEXT"
+  int facility;         // as in syslog.h, e.g. LOG_DAEMON; -1 without a "<PRI>"
+  int priority;         // LOG_ERR, ...; -1 without a "<PRI>"
+  const char* time;     // "hh:mm:ss", not terminated
+  size_t time_length;   // 8, or 0 without a timestamp
+  const char* message;  // after the timestamp: "IDENTITY: TEXT"
   size_t message_length;
-  const char* identity;    // empty without a ": "
+  const char* identity;  // empty without a ": "
   size_t identity_length;
-  const char* text;        // after "IDENTITY: "; the whole message without one
+  const char* text;  // after "IDENTITY: "; the whole message without one
   size_t text_length;
 };
 

@@ -7,7 +7,7 @@ namespace {
 // Copies n bytes. Texts here are mostly short, and for those a call into the
 // general copy costs more than the copy: up to 32 bytes take two fixed-size
 // moves that may overlap in the middle.
-inline void copy_bytes(char *destination, const char *source, size_t n) {
+inline void copy_bytes(char* destination, const char* source, size_t n) {
   if (n > 32) {
     memcpy(destination, source, n);
   } else if (n >= 16) {
@@ -29,8 +29,7 @@ inline void copy_bytes(char *destination, const char *source, size_t n) {
 
 // Stores the part of a run of text that still fits below capacity; count
 // grows by the whole run either way so that the result stays the full size.
-inline size_t put_run(char *destination, size_t capacity, size_t count, const char *run,
-                      size_t length) {
+inline size_t put_run(char* destination, size_t capacity, size_t count, const char* run, size_t length) {
   if (count < capacity) {
     size_t room = capacity - count;
     copy_bytes(destination + count, run, length < room ? length : room);
@@ -40,11 +39,10 @@ inline size_t put_run(char *destination, size_t capacity, size_t count, const ch
 
 // Strings are the commonest value by far (paths are joined from them), so
 // the engine copies them itself instead of calling through the pointer.
-inline size_t put_pair(char *destination, size_t capacity, size_t count,
-                       const FormatPair &pair) {
+inline size_t put_pair(char* destination, size_t capacity, size_t count, const FormatPair& pair) {
   if (pair.formatter == format_string) {
-    return put_run(destination, capacity, count, static_cast<const char *>(pair.value),
-                   strlen(static_cast<const char *>(pair.value)));
+    return put_run(destination, capacity, count, static_cast<const char*>(pair.value),
+                   strlen(static_cast<const char*>(pair.value)));
   }
   if (count < capacity) {
     return count + pair.formatter(pair.value, destination + count, capacity - count);
@@ -58,7 +56,7 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
 // NUL) and returns that byte. The number is clamped at count as soon as it
 // reaches it, so that no string of digits can wrap around into a valid pair;
 // any byte but a digit spoils the placeholder the same way.
-const char *read_index(const char *p, uint32_t count, uint64_t *index) {
+const char* read_index(const char* p, uint32_t count, uint64_t* index) {
   uint64_t value = 0;
   for (; *p != '\0' && *p != '{' && *p != '}'; ++p) {
     if (is_digit(*p) && value < count) {
@@ -76,12 +74,12 @@ const char *read_index(const char *p, uint32_t count, uint64_t *index) {
 
 }  // namespace
 
-size_t format_into_pairs(char *destination, size_t capacity, const char *pattern,
-                         const FormatPair *pairs, uint32_t count) {
+size_t format_into_pairs(char* destination, size_t capacity, const char* pattern, const FormatPair* pairs,
+                         uint32_t count) {
   size_t length = 0;
-  const char *p = pattern;
+  const char* p = pattern;
   for (;;) {
-    const char *run = p;
+    const char* run = p;
     while (*p != '\0' && *p != '{') {
       ++p;
     }
@@ -121,16 +119,16 @@ size_t format_into_pairs(char *destination, size_t capacity, const char *pattern
   return length + 1;
 }
 
-size_t format_string(const void *value, char *destination, size_t capacity) {
-  const char *text = static_cast<const char *>(value);
+size_t format_string(const void* value, char* destination, size_t capacity) {
+  const char* text = static_cast<const char*>(value);
   size_t length = strlen(text);
   copy_bytes(destination, text, length < capacity ? length : capacity);
   return length;
 }
 
-size_t format_bool(const void *value, char *destination, size_t capacity) {
-  bool set = *static_cast<const unsigned char *>(value) != 0;
-  const char *text = set ? "true" : "false";
+size_t format_bool(const void* value, char* destination, size_t capacity) {
+  bool set = *static_cast<const unsigned char*>(value) != 0;
+  const char* text = set ? "true" : "false";
   size_t length = set ? 4 : 5;
   copy_bytes(destination, text, length < capacity ? length : capacity);
   return length;

@@ -6,7 +6,7 @@ namespace {
 
 inline bool is_high_surrogate(uint32_t unit) { return (unit & 0xFC00) == 0xD800; }
 
-inline int32_t decode_utf16(uint16_t first, uint16_t second, uint32_t *units_used) {
+inline int32_t decode_utf16(uint16_t first, uint16_t second, uint32_t* units_used) {
   if (!is_high_surrogate(first)) {
     *units_used = 1;
     return first;
@@ -16,14 +16,13 @@ inline int32_t decode_utf16(uint16_t first, uint16_t second, uint32_t *units_use
     return 0xFFFD;
   }
   *units_used = 2;
-  return static_cast<int32_t>(((static_cast<uint32_t>(first) & 0x3FF) << 10 |
-                               (static_cast<uint32_t>(second) & 0x3FF)) +
+  return static_cast<int32_t>(((static_cast<uint32_t>(first) & 0x3FF) << 10 | (static_cast<uint32_t>(second) & 0x3FF)) +
                               0x10000);
 }
 
 // The comparisons are signed on purpose: a negative value is not rejected but
 // becomes one byte, its low eight bits.
-inline uint32_t encode_utf8(unsigned char *out, int32_t c) {
+inline uint32_t encode_utf8(unsigned char* out, int32_t c) {
   if (c < 0x80) {
     out[0] = static_cast<unsigned char>(c & 0xFF);
     return 1;
@@ -46,15 +45,12 @@ inline uint32_t encode_utf8(unsigned char *out, int32_t c) {
   return 4;
 }
 
-inline uint32_t utf8_length(int32_t c) {
-  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
+inline uint32_t utf8_length(int32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // Near the capacity a character goes through scratch, and only its bytes
 // below the capacity are stored: one straddling the capacity keeps its
 // leading bytes. Past the capacity characters are only counted.
-inline size_t put_code_point_carefully(char *destination, size_t capacity, size_t count,
-                                       int32_t c) {
+inline size_t put_code_point_carefully(char* destination, size_t capacity, size_t count, int32_t c) {
   if (count >= capacity) {
     return count + utf8_length(c);
   }
@@ -67,13 +63,13 @@ inline size_t put_code_point_carefully(char *destination, size_t capacity, size_
 
 // Copies units 1 to 0x7F, one byte each, while there is room and the run
 // lasts; returns the new count and leaves *position after the run.
-inline size_t put_ascii_run(const uint16_t *units, size_t *position, size_t end,
-                            unsigned char *out, size_t capacity, size_t count) {
+inline size_t put_ascii_run(const uint16_t* units, size_t* position, size_t end, unsigned char* out, size_t capacity,
+                            size_t count) {
   size_t first = *position;
   size_t room = capacity - count;
   size_t last = end - first < room ? end : first + room;
-  const uint16_t *from = units + first;
-  unsigned char *to = out + count;
+  const uint16_t* from = units + first;
+  unsigned char* to = out + count;
   size_t n = 0;
   while (n < last - first && from[n] - 1u < 0x7Fu) {
     to[n] = static_cast<unsigned char>(from[n]);
@@ -88,8 +84,8 @@ inline size_t put_ascii_run(const uint16_t *units, size_t *position, size_t end,
 // lie before end. While four bytes of room are left, every character goes
 // straight to the destination, since none needs more; ASCII, the commonest
 // case by far, is one store per unit there.
-size_t encode_utf16(const uint16_t *units, size_t end, char *destination, size_t capacity) {
-  unsigned char *out = reinterpret_cast<unsigned char *>(destination);
+size_t encode_utf16(const uint16_t* units, size_t end, char* destination, size_t capacity) {
+  unsigned char* out = reinterpret_cast<unsigned char*>(destination);
   size_t count = 0;
   size_t i = 0;
   uint32_t used;
@@ -131,41 +127,39 @@ size_t encode_utf16(const uint16_t *units, size_t end, char *destination, size_t
 
 }  // namespace
 
-int32_t utf16_to_code_point(uint16_t first, uint16_t second, uint32_t *units_used) {
+int32_t utf16_to_code_point(uint16_t first, uint16_t second, uint32_t* units_used) {
   return decode_utf16(first, second, units_used);
 }
 
-void code_point_to_utf8(char *destination, uint32_t *byte_count, int32_t code_point) {
-  *byte_count = encode_utf8(reinterpret_cast<unsigned char *>(destination), code_point);
+void code_point_to_utf8(char* destination, uint32_t* byte_count, int32_t code_point) {
+  *byte_count = encode_utf8(reinterpret_cast<unsigned char*>(destination), code_point);
 }
 
-size_t format_char_span(const void *value, char *destination, size_t capacity) {
-  const ByteSpan *span = static_cast<const ByteSpan *>(value);
+size_t format_char_span(const void* value, char* destination, size_t capacity) {
+  const ByteSpan* span = static_cast<const ByteSpan*>(value);
   if (span->count == 0) {
     return 0;
   }
-  const void *nul = memchr(span->bytes, 0, span->count);
-  size_t length = nul != nullptr
-                      ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - span->bytes)
-                      : span->count;
+  const void* nul = memchr(span->bytes, 0, span->count);
+  size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - span->bytes) : span->count;
   if (capacity > 0) {
     memcpy(destination, span->bytes, length < capacity ? length : capacity);
   }
   return length;
 }
 
-size_t format_utf16(const void *value, char *destination, size_t capacity) {
-  return encode_utf16(static_cast<const uint16_t *>(value), SIZE_MAX, destination, capacity);
+size_t format_utf16(const void* value, char* destination, size_t capacity) {
+  return encode_utf16(static_cast<const uint16_t*>(value), SIZE_MAX, destination, capacity);
 }
 
-size_t format_utf16_span(const void *value, char *destination, size_t capacity) {
-  const Utf16Span *span = static_cast<const Utf16Span *>(value);
+size_t format_utf16_span(const void* value, char* destination, size_t capacity) {
+  const Utf16Span* span = static_cast<const Utf16Span*>(value);
   return encode_utf16(span->units, span->count, destination, capacity);
 }
 
-size_t format_utf32(const void *value, char *destination, size_t capacity) {
-  const int32_t *code_points = static_cast<const int32_t *>(value);
-  unsigned char *out = reinterpret_cast<unsigned char *>(destination);
+size_t format_utf32(const void* value, char* destination, size_t capacity) {
+  const int32_t* code_points = static_cast<const int32_t*>(value);
+  unsigned char* out = reinterpret_cast<unsigned char*>(destination);
   size_t count = 0;
   size_t i = 0;
   for (; capacity - count >= 4 && code_points[i] != 0; ++i) {

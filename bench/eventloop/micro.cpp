@@ -315,9 +315,8 @@ struct Contender {
 };
 
 const Contender contenders[] = {
-    {"chain/jump", jump_baseline},         {"chain/loop", chain_loop},
-    {"timers/clock", clock_baseline},      {"timers/shared", shared_timers},
-    {"timers/random", random_timers},      {"firing/floor", firing_floor},
+    {"chain/jump", jump_baseline},    {"chain/loop", chain_loop},       {"timers/clock", clock_baseline},
+    {"timers/shared", shared_timers}, {"timers/random", random_timers}, {"firing/floor", firing_floor},
     {"firing/loop", firing_loop},
 };
 
@@ -364,8 +363,8 @@ void print_ratios(RatioReporter& reporter) {
   printf("\nmedians of %d repetitions\n", REPETITIONS);
   printf("%-52s %8s %10s\n", "", "ns each", "ratio");
   printf("%-52s %8.1f %10s\n", "baseline: sigsetjmp + siglongjmp round trip", jump, "1.00x");
-  printf("%-52s %8.1f %9.2fx   (target under 30 ns: %s)\n", "chained immediate completion (code 8), 1,000,000",
-         chained, chained / jump, verdict(chained < 30));
+  printf("%-52s %8.1f %9.2fx   (target under 30 ns: %s)\n", "chained immediate completion (code 8), 1,000,000", chained,
+         chained / jump, verdict(chained < 30));
   printf("%-52s %8.1f %10s\n", "baseline: clock_gettime(CLOCK_MONOTONIC)", clock, "1.00x");
   printf("%-52s %8.1f %9.2fx   (target under 60 ns: %s)\n", "arm + cancel, 100,000 timers sharing one timeout",
          shared_pair, shared_pair / clock, verdict(shared_pair < 60));

@@ -392,8 +392,8 @@ constexpr double WAIT_TARGET = 1.3;
 // misses the target.
 bool print_row(int idiom, int pipes, int active, const Figures& row, const Figures* floor, const Figures* lifo) {
   double event = row.run / row.events;
-  printf("%7d %6d %6.0f | %-6s %10.1fus %10.1fus %7.0fns |", pipes, active, row.events, IDIOMS[idiom],
-         row.setup / 1e3, row.run / 1e3, event);
+  printf("%7d %6d %6.0f | %-6s %10.1fus %10.1fus %7.0fns |", pipes, active, row.events, IDIOMS[idiom], row.setup / 1e3,
+         row.run / 1e3, event);
   bool missed = false;
   if (floor != nullptr) {
     double setup_ratio = row.setup / floor->setup;

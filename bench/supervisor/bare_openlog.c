@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   openlog("com.vantorel.brisklet", 0, LOG_DAEMON);
   if (argc > 1 && strcmp(argv[1], "--log-once") == 0) syslog(LOG_ERR, "%s", "Starting job service");
   for (;;) pause();

@@ -11,14 +11,14 @@
 
 namespace {
 
-double megabytes_per_second(const BenchConfig &config) {
+double megabytes_per_second(const BenchConfig& config) {
   int64_t begin = stamp_read(&config.stamps->work_begin_ns[0]);
   int64_t end = stamp_read(&config.stamps->work_end_ns[0]);
   if (begin == 0 || end <= begin) return 0;
   return double(config.bytes) / 1e6 * 1e9 / double(end - begin);
 }
 
-bool supervised_run(const BenchConfig &config, double *rate) {
+bool supervised_run(const BenchConfig& config, double* rate) {
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "drain", config.bytes);
   if (supervisor < 0) return false;
@@ -43,7 +43,7 @@ bool read_all(int fd, uint64_t bytes) {
   return true;
 }
 
-bool floor_run(const BenchConfig &config, double *rate) {
+bool floor_run(const BenchConfig& config, double* rate) {
   stamps_reset(config);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -67,7 +67,7 @@ bool floor_run(const BenchConfig &config, double *rate) {
 
 }  // namespace
 
-void bench_drain(const BenchConfig &config) {
+void bench_drain(const BenchConfig& config) {
   printf("\n== standard-output drain: %llu bytes written by the job server, %d rounds\n",
          static_cast<unsigned long long>(config.bytes), config.repeats);
   std::vector<double> supervised, floor;
@@ -86,8 +86,9 @@ void bench_drain(const BenchConfig &config) {
   double floor_median = percentile(floor, 0.5);
   double ratio = median_ratio(supervised, floor);
   bool met = sound && ratio >= 0.8;
-  printf("  median %.0f MB/s vs %.0f MB/s; median of the rounds' ratios %.3fx the read loop (target at least 0.8x): %s\n",
-         median, floor_median, ratio, met ? "met" : "MISSED");
-  summary_add(met, "stdout drain        %9.0f MB/s, read loop %9.0f MB/s: %5.3fx (target >= 0.8x)", median, floor_median,
-              ratio);
+  printf(
+      "  median %.0f MB/s vs %.0f MB/s; median of the rounds' ratios %.3fx the read loop (target at least 0.8x): %s\n",
+      median, floor_median, ratio, met ? "met" : "MISSED");
+  summary_add(met, "stdout drain        %9.0f MB/s, read loop %9.0f MB/s: %5.3fx (target >= 0.8x)", median,
+              floor_median, ratio);
 }

@@ -21,7 +21,7 @@ struct LineRun {
 // Lines come in steadily or not at all; a silence this long means they stopped.
 constexpr int64_t STALL_NS = int64_t(20) * 1000000000;
 
-LogTally wait_for_lines(const BenchConfig &config) {
+LogTally wait_for_lines(const BenchConfig& config) {
   int64_t began = monotonic_ns();
   for (;;) {
     LogTally tally = log_reader_tally();
@@ -32,18 +32,18 @@ LogTally wait_for_lines(const BenchConfig &config) {
   }
 }
 
-LineRun finish(const BenchConfig &config, const LogTally &tally) {
+LineRun finish(const BenchConfig& config, const LogTally& tally) {
   LineRun run;
   run.tally = tally;
-  run.complete = tally.lines == config.lines && tally.out_of_order == 0 && tally.malformed == 0 &&
-                 tally.last_line_ns != 0;
+  run.complete =
+      tally.lines == config.lines && tally.out_of_order == 0 && tally.malformed == 0 && tally.last_line_ns != 0;
   int64_t begin = stamp_read(&config.stamps->work_begin_ns[0]);
   int64_t end = tally.last_line_ns != 0 ? tally.last_line_ns : tally.last_progress_ns;
   if (begin != 0 && end > begin) run.lines_per_second = double(tally.lines) * 1e9 / double(end - begin);
   return run;
 }
 
-bool supervised_run(const BenchConfig &config, LineRun *run) {
+bool supervised_run(const BenchConfig& config, LineRun* run) {
   log_reader_reset(config.lines);
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "errors", config.lines);
@@ -57,7 +57,7 @@ bool supervised_run(const BenchConfig &config, LineRun *run) {
   return kill_stray_processes() == 0 && sound;
 }
 
-bool floor_run(const BenchConfig &config, LineRun *run) {
+bool floor_run(const BenchConfig& config, LineRun* run) {
   log_reader_reset(config.lines);
   stamps_reset(config);
   pid_t logger = start_floor_program(config, "syslog", config.lines);
@@ -73,18 +73,19 @@ bool floor_run(const BenchConfig &config, LineRun *run) {
   return ended && expect_status("the syslog loop", status, 0);
 }
 
-void print_run(const char *name, const LineRun &run) {
-  printf("  %-20s %7.0f lines/s %5.2f us cpu/line %4.0f switches/1000 lines; received %llu, out of order %llu, "
-         "malformed %llu: %s\n",
-         name, run.lines_per_second, run.cpu_us_per_line, run.switches_per_1000_lines,
-         static_cast<unsigned long long>(run.tally.lines), static_cast<unsigned long long>(run.tally.out_of_order),
-         static_cast<unsigned long long>(run.tally.malformed), run.complete ? "all in order" : "LOST OR DISORDERED");
+void print_run(const char* name, const LineRun& run) {
+  printf(
+      "  %-20s %7.0f lines/s %5.2f us cpu/line %4.0f switches/1000 lines; received %llu, out of order %llu, "
+      "malformed %llu: %s\n",
+      name, run.lines_per_second, run.cpu_us_per_line, run.switches_per_1000_lines,
+      static_cast<unsigned long long>(run.tally.lines), static_cast<unsigned long long>(run.tally.out_of_order),
+      static_cast<unsigned long long>(run.tally.malformed), run.complete ? "all in order" : "LOST OR DISORDERED");
   fflush(stdout);
 }
 
 }  // namespace
 
-void bench_error_output(const BenchConfig &config) {
+void bench_error_output(const BenchConfig& config) {
   printf("\n== error-output throughput: %llu lines of %d bytes into the log socket, %d rounds\n",
          static_cast<unsigned long long>(config.lines), BENCH_LINE_BYTES, config.repeats);
   std::vector<double> supervised, floor, supervised_cpu, floor_cpu;
@@ -105,9 +106,10 @@ void bench_error_output(const BenchConfig &config) {
   double floor_median = percentile(floor, 0.5);
   double ratio = median_ratio(supervised, floor);
   bool met = sound && all_in_order && ratio >= 0.8;
-  printf("  median %.0f lines/s vs %.0f lines/s; median of the rounds' ratios %.3fx the syslog loop (target at "
-         "least 0.8x); every line arrived in order: %s; %s\n",
-         median, floor_median, ratio, all_in_order ? "yes" : "NO", met ? "met" : "MISSED");
+  printf(
+      "  median %.0f lines/s vs %.0f lines/s; median of the rounds' ratios %.3fx the syslog loop (target at "
+      "least 0.8x); every line arrived in order: %s; %s\n",
+      median, floor_median, ratio, all_in_order ? "yes" : "NO", met ? "met" : "MISSED");
   double cpu = percentile(supervised_cpu, 0.5);
   double floor_cpu_median = percentile(floor_cpu, 0.5);
   printf("  processor time per line: supervisor %.2f us, syslog loop %.2f us (%.2fx)\n", cpu, floor_cpu_median,

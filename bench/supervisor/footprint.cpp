@@ -22,7 +22,7 @@ struct Footprint {
   std::string by_file;
 };
 
-long long kilobytes_after(const std::string &text, const char *name) {
+long long kilobytes_after(const std::string& text, const char* name) {
   size_t at = text.find(name);
   return at == std::string::npos ? -1 : atoll(text.c_str() + at + strlen(name));
 }
@@ -43,9 +43,9 @@ std::string resident_by_file(pid_t pid) {
     if (!text.empty() && isxdigit(static_cast<unsigned char>(text[0])) && text.find('-') < text.find(' ')) {
       size_t slash = text.rfind('/');
       size_t bracket = text.find('[');
-      current = slash != std::string::npos ? text.substr(slash + 1)
+      current = slash != std::string::npos     ? text.substr(slash + 1)
                 : bracket != std::string::npos ? text.substr(bracket)
-                                                : "[anonymous]";
+                                               : "[anonymous]";
     } else if (text.compare(0, 4, "Rss:") == 0) {
       files[current].first += atoll(text.c_str() + 4);
     } else if (text.compare(0, 14, "Private_Clean:") == 0 || text.compare(0, 14, "Private_Dirty:") == 0) {
@@ -53,11 +53,10 @@ std::string resident_by_file(pid_t pid) {
     }
   }
   std::string list;
-  for (const auto &[name, sizes] : files) {
+  for (const auto& [name, sizes] : files) {
     if (sizes.first == 0) continue;
     char entry[160];
-    snprintf(entry, sizeof entry, "%s%s %lld/%lld", list.empty() ? "" : ", ", name.c_str(), sizes.first,
-             sizes.second);
+    snprintf(entry, sizeof entry, "%s%s %lld/%lld", list.empty() ? "" : ", ", name.c_str(), sizes.first, sizes.second);
     list += entry;
   }
   return list;
@@ -77,8 +76,8 @@ Footprint measure(pid_t pid) {
   return footprint;
 }
 
-bool measure_floor(const BenchConfig &config, const char *option, Footprint *footprint) {
-  const char *argv[] = {config.bare_openlog, option, nullptr};
+bool measure_floor(const BenchConfig& config, const char* option, Footprint* footprint) {
+  const char* argv[] = {config.bare_openlog, option, nullptr};
   pid_t bare = spawn_program(config, argv, "sleep", 0);
   if (bare < 0) return false;
   bool asleep = wait_until_sleeping(bare, config.bare_openlog, 10000);
@@ -92,14 +91,14 @@ bool measure_floor(const BenchConfig &config, const char *option, Footprint *foo
   return asleep;
 }
 
-void print_footprint(const char *name, const Footprint &footprint) {
+void print_footprint(const char* name, const Footprint& footprint) {
   printf("  %-26s VmRSS %6lld kB   private %6lld kB\n", name, footprint.resident_kb, footprint.private_kb);
   printf("  %-26s   resident/private kB by mapping: %s\n", "", footprint.by_file.c_str());
 }
 
 }  // namespace
 
-void bench_footprint(const BenchConfig &config, pid_t supervisor) {
+void bench_footprint(const BenchConfig& config, pid_t supervisor) {
   printf("\n== footprint: the supervisor running a job server, against a C program that calls openlog and waits\n");
   Footprint measured = measure(supervisor);
   Footprint floor, logged_once;

@@ -16,7 +16,7 @@
 
 #include "supervisor_bench.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct ProcessCounters {
   long long cpu_ticks = -1;
 };
 
-long long field_after(const std::string &text, const char *name) {
+long long field_after(const std::string& text, const char* name) {
   size_t at = text.find(name);
   return at == std::string::npos ? -1 : atoll(text.c_str() + at + strlen(name));
 }
@@ -49,13 +49,13 @@ ProcessCounters read_counters(pid_t pid) {
   size_t end_of_name = stat.rfind(')');
   if (end_of_name != std::string::npos) {
     // Fields 14 and 15, user and system time, counted from the state (field 3).
-    const char *field = stat.c_str() + end_of_name + 2;
+    const char* field = stat.c_str() + end_of_name + 2;
     for (int skip = 3; skip < 14 && field != nullptr; ++skip) {
       field = strchr(field, ' ');
       if (field != nullptr) ++field;
     }
     if (field != nullptr) {
-      char *rest;
+      char* rest;
       long long user = strtoll(field, &rest, 10);
       counters.cpu_ticks = user + strtoll(rest, nullptr, 10);
     }
@@ -63,8 +63,8 @@ ProcessCounters read_counters(pid_t pid) {
   return counters;
 }
 
-std::string find_in_path(const char *name) {
-  const char *path = getenv("PATH");
+std::string find_in_path(const char* name) {
+  const char* path = getenv("PATH");
   std::string directories = path != nullptr ? path : "/usr/bin:/bin";
   for (size_t start = 0; start <= directories.size();) {
     size_t end = directories.find(':', start);
@@ -84,7 +84,7 @@ bool has_ended(pid_t pid) {
 
 // Runs a counting tool over the given time: it ends by itself, or on SIGINT
 // when it counts until interrupted.
-bool run_tool(const char *const *argv, int seconds, bool interrupt) {
+bool run_tool(const char* const* argv, int seconds, bool interrupt) {
   std::string program = find_in_path(argv[0]);
   if (program.empty()) return false;
   pid_t tool = fork();
@@ -94,7 +94,7 @@ bool run_tool(const char *const *argv, int seconds, bool interrupt) {
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    execve(program.c_str(), const_cast<char *const *>(argv), environ);
+    execve(program.c_str(), const_cast<char* const*>(argv), environ);
     _exit(127);
   }
   if (interrupt) {
@@ -107,12 +107,24 @@ bool run_tool(const char *const *argv, int seconds, bool interrupt) {
 }
 
 // perf prints "<not counted>" for a process that never ran during the count.
-long long perf_count(const BenchConfig &config, pid_t pid, int seconds) {
+long long perf_count(const BenchConfig& config, pid_t pid, int seconds) {
   std::string output = std::string(config.scratch) + "/perf.out";
   std::string target = std::to_string(pid);
   std::string duration = std::to_string(seconds);
-  const char *argv[] = {"perf", "stat", "-x", ",", "-o", output.c_str(), "-e", "raw_syscalls:sys_enter", "-p",
-                        target.c_str(), "--", "sleep", duration.c_str(), nullptr};
+  const char* argv[] = {"perf",
+                        "stat",
+                        "-x",
+                        ",",
+                        "-o",
+                        output.c_str(),
+                        "-e",
+                        "raw_syscalls:sys_enter",
+                        "-p",
+                        target.c_str(),
+                        "--",
+                        "sleep",
+                        duration.c_str(),
+                        nullptr};
   if (!run_tool(argv, seconds, false)) return -1;
   std::string text = read_text_file(output.c_str());
   unlink(output.c_str());
@@ -126,10 +138,10 @@ long long perf_count(const BenchConfig &config, pid_t pid, int seconds) {
   return atoll(count.c_str());
 }
 
-long long strace_count(const BenchConfig &config, pid_t pid, int seconds, bool show) {
+long long strace_count(const BenchConfig& config, pid_t pid, int seconds, bool show) {
   std::string output = std::string(config.scratch) + "/strace.out";
   std::string target = std::to_string(pid);
-  const char *argv[] = {"strace", "-c", "-f", "-o", output.c_str(), "-p", target.c_str(), nullptr};
+  const char* argv[] = {"strace", "-c", "-f", "-o", output.c_str(), "-p", target.c_str(), nullptr};
   run_tool(argv, seconds, true);
   std::string text = read_text_file(output.c_str());
   unlink(output.c_str());
@@ -138,19 +150,19 @@ long long strace_count(const BenchConfig &config, pid_t pid, int seconds, bool s
   if (total == std::string::npos) return text.find("% time") == std::string::npos ? 0 : -1;
   size_t start = text.rfind('\n', total);
   // The calls column is the fourth in strace's table.
-  const char *field = text.c_str() + (start == std::string::npos ? 0 : start + 1);
-  char *rest = const_cast<char *>(field);
+  const char* field = text.c_str() + (start == std::string::npos ? 0 : start + 1);
+  char* rest = const_cast<char*>(field);
   for (int column = 0; column < 3; ++column) strtod(rest, &rest);
   return strtoll(rest, nullptr, 10);
 }
 
 }  // namespace
 
-void bench_idle(const BenchConfig &config, pid_t supervisor, const char *situation, const char *row) {
+void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row) {
   printf("\n== idle cost: system calls of the supervisor over %d s while its job server sleeps%s\n",
          config.idle_seconds, situation);
   ProcessCounters before = read_counters(supervisor);
-  const char *counter = "perf (raw_syscalls:sys_enter)";
+  const char* counter = "perf (raw_syscalls:sys_enter)";
   long long calls = perf_count(config, supervisor, config.idle_seconds);
   if (calls < 0) {
     counter = "strace -c";

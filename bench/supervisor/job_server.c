@@ -40,20 +40,20 @@ static int64_t now_ns(void) {
   return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-static void stamp(int64_t *slot, int64_t value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
+static void stamp(int64_t* slot, int64_t value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
 
-static struct BenchStamps *map_stamps(void) {
-  const char *path = getenv(BENCH_ENV_STAMPS);
+static struct BenchStamps* map_stamps(void) {
+  const char* path = getenv(BENCH_ENV_STAMPS);
   if (path == NULL) return NULL;
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return NULL;
-  void *map = mmap(NULL, sizeof(struct BenchStamps), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* map = mmap(NULL, sizeof(struct BenchStamps), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   return map == MAP_FAILED ? NULL : map;
 }
 
 static uint64_t amount(void) {
-  const char *text = getenv(BENCH_ENV_AMOUNT);
+  const char* text = getenv(BENCH_ENV_AMOUNT);
   return text == NULL ? 0 : strtoull(text, NULL, 10);
 }
 
@@ -63,7 +63,7 @@ static _Noreturn void wait_forever(void) {
   for (;;) pause();
 }
 
-static int write_all(int fd, const char *data, size_t size) {
+static int write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);
     if (written < 0) {
@@ -78,7 +78,7 @@ static int write_all(int fd, const char *data, size_t size) {
 
 /* Both producers of error lines count in place, so that neither pays for
    formatting numbers and the figures compare only how the lines travel. */
-static void line_init(char *line) {
+static void line_init(char* line) {
   memcpy(line, "line ", 5);
   memset(line + 5, '0', BENCH_LINE_DIGITS);
   line[5 + BENCH_LINE_DIGITS] = ' ';
@@ -86,7 +86,7 @@ static void line_init(char *line) {
   line[BENCH_LINE_BYTES - 1] = '\n';
 }
 
-static void line_next(char *line) {
+static void line_next(char* line) {
   for (int i = 5 + BENCH_LINE_DIGITS - 1; i >= 5; --i) {
     if (line[i] != '9') {
       ++line[i];
@@ -98,7 +98,7 @@ static void line_next(char *line) {
 
 enum { LINES_PER_WRITE = 1000 };
 
-static int write_lines(struct BenchStamps *stamps, uint32_t slot, uint64_t count) {
+static int write_lines(struct BenchStamps* stamps, uint32_t slot, uint64_t count) {
   static char block[LINES_PER_WRITE * BENCH_LINE_BYTES];
   char line[BENCH_LINE_BYTES];
   line_init(line);
@@ -116,7 +116,7 @@ static int write_lines(struct BenchStamps *stamps, uint32_t slot, uint64_t count
   return 1;
 }
 
-static void log_lines(struct BenchStamps *stamps, uint32_t slot, uint64_t count) {
+static void log_lines(struct BenchStamps* stamps, uint32_t slot, uint64_t count) {
   char line[BENCH_LINE_BYTES];
   line_init(line);
   line[BENCH_LINE_BYTES - 1] = 0;
@@ -130,7 +130,7 @@ static void log_lines(struct BenchStamps *stamps, uint32_t slot, uint64_t count)
   closelog();
 }
 
-static int write_bytes(struct BenchStamps *stamps, uint32_t slot, uint64_t count) {
+static int write_bytes(struct BenchStamps* stamps, uint32_t slot, uint64_t count) {
   static char block[65536];
   memset(block, 'x', sizeof block);
   stamp(&stamps->work_begin_ns[slot], now_ns());
@@ -143,9 +143,9 @@ static int write_bytes(struct BenchStamps *stamps, uint32_t slot, uint64_t count
   return 1;
 }
 
-static int run_floor(char **argv, uint64_t count) {
+static int run_floor(char** argv, uint64_t count) {
   if (setenv(BENCH_ENV_MODE, "exit", 1) != 0) return 1;
-  extern char **environ;
+  extern char** environ;
   for (uint64_t i = 0; i < count; ++i) {
     pid_t child = fork();
     if (child < 0) return 1;
@@ -162,8 +162,7 @@ static int run_floor(char **argv, uint64_t count) {
 
 static void sleep_ms(long milliseconds) {
   struct timespec pause_time = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
-  while (nanosleep(&pause_time, &pause_time) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&pause_time, &pause_time) != 0 && errno == EINTR) {}
 }
 
 /* Each round forks a child that forks a grandchild and exits: the grandchild,
@@ -178,21 +177,20 @@ static _Noreturn void leave_orphans(uint64_t seconds) {
       _exit(0);
     }
     int status;
-    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
     sleep_ms(50);
   }
   wait_forever();
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int64_t started = now_ns();
   (void)argc;
-  const char *mode = getenv(BENCH_ENV_MODE);
+  const char* mode = getenv(BENCH_ENV_MODE);
   if (mode == NULL) return 2;
   if (strcmp(mode, "floor") == 0) return run_floor(argv, amount());
 
-  struct BenchStamps *stamps = map_stamps();
+  struct BenchStamps* stamps = map_stamps();
   if (stamps == NULL) return 2;
   uint32_t slot = __atomic_fetch_add(&stamps->started, 1, __ATOMIC_ACQ_REL);
   if (slot >= STAMP_SLOTS) return 2;

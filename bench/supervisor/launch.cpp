@@ -17,17 +17,17 @@
 
 #include "supervisor_bench.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
-bool has_prefix(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // The benchmark's settings for the job server ride in the environment, which
 // the supervisor hands on unchanged.
-std::vector<std::string> bench_environment(const BenchConfig &config, const char *mode, uint64_t amount) {
+std::vector<std::string> bench_environment(const BenchConfig& config, const char* mode, uint64_t amount) {
   std::vector<std::string> entries;
-  for (char **entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!has_prefix(*entry, "BRISKLET_BENCH_")) entries.emplace_back(*entry);
   }
   entries.push_back(std::string(BENCH_ENV_MODE "=") + mode);
@@ -36,9 +36,9 @@ std::vector<std::string> bench_environment(const BenchConfig &config, const char
   return entries;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &texts) {
-  std::vector<char *> list;
-  for (std::string &text : texts) list.push_back(text.data());
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
   list.push_back(nullptr);
   return list;
 }
@@ -52,13 +52,13 @@ int process_state(pid_t pid) {
   close(fd);
   if (length <= 0) return 0;
   text[length] = 0;
-  const char *end_of_name = strrchr(text, ')');
+  const char* end_of_name = strrchr(text, ')');
   return end_of_name != nullptr && end_of_name[1] == ' ' ? end_of_name[2] : 0;
 }
 
 }  // namespace
 
-std::string read_text_file(const char *path) {
+std::string read_text_file(const char* path) {
   std::string text;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
@@ -81,7 +81,7 @@ long long context_switches(pid_t pid) {
   snprintf(path, sizeof path, "/proc/%d/status", int(pid));
   std::string status = read_text_file(path);
   long long total = 0;
-  for (const char *name : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+  for (const char* name : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
     size_t at = status.find(name);
     if (at != std::string::npos) total += atoll(status.c_str() + at + strlen(name));
   }
@@ -96,22 +96,22 @@ int64_t monotonic_ns() {
 
 void sleep_ms(int milliseconds) {
   timespec pause = {milliseconds / 1000, long(milliseconds % 1000) * 1000000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
 }
 
-pid_t spawn_program(const BenchConfig &config, const char *const *argv, const char *mode, uint64_t amount,
+pid_t spawn_program(const BenchConfig& config, const char* const* argv, const char* mode, uint64_t amount,
                     int stdout_fd, bool first_of_pid_namespace) {
   std::vector<std::string> environment = bench_environment(config, mode, amount);
-  std::vector<char *> environment_list = pointers(environment);
+  std::vector<char*> environment_list = pointers(environment);
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return -1;
   // The first process of a new PID namespace is its PID 1, which every
   // orphan of the namespace comes to; it sees the namespace in a /proc of
   // its own.
-  pid_t child = first_of_pid_namespace
-                    ? pid_t(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
-                    : fork();
+  pid_t child =
+      first_of_pid_namespace
+          ? pid_t(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+          : fork();
   if (child == 0) {
     if (first_of_pid_namespace && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                                    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
@@ -124,28 +124,34 @@ pid_t spawn_program(const BenchConfig &config, const char *const *argv, const ch
     dup2(null_fd, 0);
     dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
     dup2(null_fd, 2);
-    execve(argv[0], const_cast<char *const *>(argv), environment_list.data());
+    execve(argv[0], const_cast<char* const*>(argv), environment_list.data());
     _exit(127);
   }
   close(null_fd);
   return child;
 }
 
-pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount, bool as_pid1) {
-  const char *argv[] = {config.supervisor, "--executable", config.job_server, "--workarea", config.work_area,
-                        "--server-count", "1", nullptr};
+pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amount, bool as_pid1) {
+  const char* argv[] = {config.supervisor,
+                        "--executable",
+                        config.job_server,
+                        "--workarea",
+                        config.work_area,
+                        "--server-count",
+                        "1",
+                        nullptr};
   return spawn_program(config, argv, mode, amount, -1, as_pid1);
 }
 
 // The job server run without a supervisor gets the same command line.
-pid_t start_floor_program(const BenchConfig &config, const char *mode, uint64_t amount, int stdout_fd) {
-  const char *argv[] = {config.job_server, "--workarea", config.work_area, "--server-count", "1", nullptr};
+pid_t start_floor_program(const BenchConfig& config, const char* mode, uint64_t amount, int stdout_fd) {
+  const char* argv[] = {config.job_server, "--workarea", config.work_area, "--server-count", "1", nullptr};
   return spawn_program(config, argv, mode, amount, stdout_fd);
 }
 
 // Waits without polling, so that the benchmark keeps off the processor while
 // the processes it measures run.
-bool wait_exit(pid_t pid, int timeout_ms, int *status, rusage *usage) {
+bool wait_exit(pid_t pid, int timeout_ms, int* status, rusage* usage) {
   int pid_fd = int(syscall(SYS_pidfd_open, pid, 0));
   if (pid_fd >= 0) {
     pollfd ready = {pid_fd, POLLIN, 0};
@@ -168,12 +174,12 @@ bool wait_exit(pid_t pid, int timeout_ms, int *status, rusage *usage) {
   return true;
 }
 
-bool stop_supervisor(pid_t pid, int *status) {
+bool stop_supervisor(pid_t pid, int* status) {
   kill(pid, SIGTERM);
   return wait_exit(pid, 30000, status);
 }
 
-const char *describe_status(int status, char *text, size_t size) {
+const char* describe_status(int status, char* text, size_t size) {
   if (WIFEXITED(status)) {
     snprintf(text, size, "exit status %d", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
@@ -184,7 +190,7 @@ const char *describe_status(int status, char *text, size_t size) {
   return text;
 }
 
-bool expect_status(const char *what, int status, int expected_code) {
+bool expect_status(const char* what, int status, int expected_code) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == expected_code) return true;
   char text[64];
   printf("  ! %s ended with %s, expected exit status %d\n", what, describe_status(status, text, sizeof text),
@@ -199,9 +205,9 @@ bool expect_status(const char *what, int status, int expected_code) {
 // reaped.
 int kill_stray_processes() {
   int strays = 0;
-  DIR *proc = opendir("/proc");
+  DIR* proc = opendir("/proc");
   if (proc == nullptr) return 0;
-  while (dirent *entry = readdir(proc)) {
+  while (dirent* entry = readdir(proc)) {
     pid_t pid = pid_t(atoi(entry->d_name));
     if (pid <= 1 || pid == getpid()) continue;
     int state = process_state(pid);
@@ -219,15 +225,15 @@ int kill_stray_processes() {
   return strays;
 }
 
-void stamps_reset(const BenchConfig &config) { memset(static_cast<void *>(config.stamps), 0, sizeof *config.stamps); }
+void stamps_reset(const BenchConfig& config) { memset(static_cast<void*>(config.stamps), 0, sizeof *config.stamps); }
 
-int64_t stamp_read(const int64_t *slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+int64_t stamp_read(const int64_t* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
 
-uint32_t stamps_started(const BenchConfig &config) {
+uint32_t stamps_started(const BenchConfig& config) {
   return __atomic_load_n(&config.stamps->started, __ATOMIC_ACQUIRE);
 }
 
-bool wait_for_stamp(const int64_t *slot, int timeout_ms) {
+bool wait_for_stamp(const int64_t* slot, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; waited += 2) {
     if (stamp_read(slot) != 0) return true;
     sleep_ms(2);
@@ -237,7 +243,7 @@ bool wait_for_stamp(const int64_t *slot, int timeout_ms) {
 
 // A process asleep in the program it was meant to run, not in its parent's
 // copy between fork and exec.
-bool wait_until_sleeping(pid_t pid, const char *executable, int timeout_ms) {
+bool wait_until_sleeping(pid_t pid, const char* executable, int timeout_ms) {
   char path[64], target[1024];
   snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
   char wanted[1024];

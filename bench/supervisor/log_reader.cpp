@@ -25,7 +25,7 @@ uint64_t total_lines;
 std::string recent[RECENT];
 size_t recent_next;
 
-bool parse_number(const char *digits, uint64_t *number) {
+bool parse_number(const char* digits, uint64_t* number) {
   uint64_t value = 0;
   for (int i = 0; i < BENCH_LINE_DIGITS; ++i) {
     if (digits[i] < '0' || digits[i] > '9') return false;
@@ -36,7 +36,7 @@ bool parse_number(const char *digits, uint64_t *number) {
 }
 
 // Every job server line is logged as LOG_ERR in the daemon facility.
-void count_line(const testsupport::SyslogDatagram &parsed, int64_t now) {
+void count_line(const testsupport::SyslogDatagram& parsed, int64_t now) {
   uint64_t number;
   if (parsed.facility != LOG_DAEMON || parsed.priority != LOG_ERR || parsed.text_length != BENCH_LINE_BYTES - 1 ||
       !parse_number(parsed.text + 5, &number)) {
@@ -50,11 +50,12 @@ void count_line(const testsupport::SyslogDatagram &parsed, int64_t now) {
   if (number + 1 == total_lines) tally.last_line_ns = now;
 }
 
-void take_message(const char *message, size_t length, int64_t now) {
+void take_message(const char* message, size_t length, int64_t now) {
   ++tally.messages;
   testsupport::SyslogDatagram parsed;
   testsupport::syslog_datagram_parse(message, length, &parsed);
-  bool ours = parsed.identity_length == sizeof IDENTITY - 1 && memcmp(parsed.identity, IDENTITY, sizeof IDENTITY - 1) == 0;
+  bool ours =
+      parsed.identity_length == sizeof IDENTITY - 1 && memcmp(parsed.identity, IDENTITY, sizeof IDENTITY - 1) == 0;
   if (ours && parsed.text_length >= 5 && memcmp(parsed.text, "line ", 5) == 0) {
     count_line(parsed, now);
     return;
@@ -98,7 +99,7 @@ LogTally log_reader_tally() {
   return tally;
 }
 
-void log_reader_print_recent(FILE *out) {
+void log_reader_print_recent(FILE* out) {
   std::lock_guard<std::mutex> guard(tally_lock);
   size_t first = recent_next > RECENT ? recent_next - RECENT : 0;
   fprintf(out, "    last messages on the log socket:\n");

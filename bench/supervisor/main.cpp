@@ -42,7 +42,7 @@ void usage() {
           "Runs as root, or in a user namespace of its own where the machine allows them.\n");
 }
 
-bool parse_sections(const char *list, Sections *sections) {
+bool parse_sections(const char* list, Sections* sections) {
   *sections = {false, false, false, false, false, false, false};
   std::string text = list;
   size_t start = 0;
@@ -50,33 +50,49 @@ bool parse_sections(const char *list, Sections *sections) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
     std::string name = text.substr(start, end - start);
-    if (name == "restart") sections->restart = true;
-    else if (name == "helper") sections->helper = true;
-    else if (name == "errors") sections->errors = true;
-    else if (name == "drain") sections->drain = true;
-    else if (name == "idle") sections->idle = true;
-    else if (name == "footprint") sections->footprint = true;
-    else if (name == "zombies") sections->zombies = true;
-    else return false;
+    if (name == "restart")
+      sections->restart = true;
+    else if (name == "helper")
+      sections->helper = true;
+    else if (name == "errors")
+      sections->errors = true;
+    else if (name == "drain")
+      sections->drain = true;
+    else if (name == "idle")
+      sections->idle = true;
+    else if (name == "footprint")
+      sections->footprint = true;
+    else if (name == "zombies")
+      sections->zombies = true;
+    else
+      return false;
     start = end + 1;
   }
   return true;
 }
 
-bool parse_options(int argc, char **argv, BenchConfig *config, Sections *sections) {
+bool parse_options(int argc, char** argv, BenchConfig* config, Sections* sections) {
   for (int i = 1; i < argc; ++i) {
-    const char *option = argv[i];
+    const char* option = argv[i];
     if (strcmp(option, "--help") == 0) return false;
     if (i + 1 >= argc) return false;
-    const char *value = argv[++i];
-    if (strcmp(option, "--supervisor") == 0) config->supervisor = value;
-    else if (strcmp(option, "--job-server") == 0) config->job_server = value;
-    else if (strcmp(option, "--bare-openlog") == 0) config->bare_openlog = value;
-    else if (strcmp(option, "--runs") == 0) config->restart_runs = atoi(value);
-    else if (strcmp(option, "--repeats") == 0) config->repeats = atoi(value);
-    else if (strcmp(option, "--lines") == 0) config->lines = strtoull(value, nullptr, 10);
-    else if (strcmp(option, "--bytes") == 0) config->bytes = strtoull(value, nullptr, 10);
-    else if (strcmp(option, "--idle-seconds") == 0) config->idle_seconds = atoi(value);
+    const char* value = argv[++i];
+    if (strcmp(option, "--supervisor") == 0)
+      config->supervisor = value;
+    else if (strcmp(option, "--job-server") == 0)
+      config->job_server = value;
+    else if (strcmp(option, "--bare-openlog") == 0)
+      config->bare_openlog = value;
+    else if (strcmp(option, "--runs") == 0)
+      config->restart_runs = atoi(value);
+    else if (strcmp(option, "--repeats") == 0)
+      config->repeats = atoi(value);
+    else if (strcmp(option, "--lines") == 0)
+      config->lines = strtoull(value, nullptr, 10);
+    else if (strcmp(option, "--bytes") == 0)
+      config->bytes = strtoull(value, nullptr, 10);
+    else if (strcmp(option, "--idle-seconds") == 0)
+      config->idle_seconds = atoi(value);
     else if (strcmp(option, "--only") == 0) {
       if (!parse_sections(value, sections)) return false;
     } else {
@@ -88,12 +104,12 @@ bool parse_options(int argc, char **argv, BenchConfig *config, Sections *section
 }
 
 // Every program is started from the run's own directory.
-bool make_absolute(const char *name, const char **path) {
+bool make_absolute(const char* name, const char** path) {
   if (*path == nullptr) {
     fprintf(stderr, "bench_supervisor: no %s given\n", name);
     return false;
   }
-  char *absolute = realpath(*path, nullptr);
+  char* absolute = realpath(*path, nullptr);
   if (absolute == nullptr || access(absolute, X_OK) != 0) {
     fprintf(stderr, "bench_supervisor: %s %s is not an executable\n", name, *path);
     return false;
@@ -102,28 +118,28 @@ bool make_absolute(const char *name, const char **path) {
   return true;
 }
 
-bool prepare_run_directory(BenchConfig *config) {
+bool prepare_run_directory(BenchConfig* config) {
   snprintf(config->work_area, sizeof config->work_area, "%s/work", config->scratch);
   snprintf(config->stamps_path, sizeof config->stamps_path, "%s/stamps", config->scratch);
   if (mkdir(config->work_area, 0755) != 0) return false;
   int fd = open(config->stamps_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool sized = ftruncate(fd, sizeof(BenchStamps)) == 0;
-  void *map = mmap(nullptr, sizeof(BenchStamps), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* map = mmap(nullptr, sizeof(BenchStamps), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (!sized || map == MAP_FAILED) return false;
-  config->stamps = static_cast<BenchStamps *>(map);
+  config->stamps = static_cast<BenchStamps*>(map);
   return true;
 }
 
 // Idle cost and footprint are taken from the same supervisor, once its job
 // server sleeps and its own first reads have found the pipes empty.
-void bench_resting_supervisor(const BenchConfig &config, const Sections &sections) {
+void bench_resting_supervisor(const BenchConfig& config, const Sections& sections) {
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "sleep");
   if (supervisor < 0) return;
-  bool resting = wait_for_stamp(&config.stamps->start_ns[0], 10000) &&
-                 wait_until_sleeping(supervisor, config.supervisor, 10000);
+  bool resting =
+      wait_for_stamp(&config.stamps->start_ns[0], 10000) && wait_until_sleeping(supervisor, config.supervisor, 10000);
   if (resting) {
     sleep_ms(500);
     // Footprint first: without perf, counting the calls takes strace, whose
@@ -142,12 +158,12 @@ void bench_resting_supervisor(const BenchConfig &config, const Sections &section
 
 // A job server that has closed its standard output and error: nothing is
 // left for the supervisor to read, and it must not poll for the end either.
-void bench_supervisor_of_closed_pipes(const BenchConfig &config) {
+void bench_supervisor_of_closed_pipes(const BenchConfig& config) {
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "sleep-closed");
   if (supervisor < 0) return;
-  bool resting = wait_for_stamp(&config.stamps->start_ns[0], 10000) &&
-                 wait_until_sleeping(supervisor, config.supervisor, 10000);
+  bool resting =
+      wait_for_stamp(&config.stamps->start_ns[0], 10000) && wait_until_sleeping(supervisor, config.supervisor, 10000);
   if (resting) {
     sleep_ms(500);
     bench_idle(config, supervisor, " with its outputs closed", "idle, pipes closed ");
@@ -160,7 +176,7 @@ void bench_supervisor_of_closed_pipes(const BenchConfig &config) {
   kill_stray_processes();
 }
 
-void print_setting(const BenchConfig &config) {
+void print_setting(const BenchConfig& config) {
   utsname machine;
   uname(&machine);
   printf("brisklet-supervisor benchmark: %s\n", config.supervisor);
@@ -171,7 +187,7 @@ void print_setting(const BenchConfig &config) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   BenchConfig config;
   config.supervisor = BENCH_SUPERVISOR;
   config.job_server = BENCH_JOB_SERVER;

@@ -27,12 +27,12 @@ namespace {
 pid_t namespace_init = 0;
 volatile sig_atomic_t forwarded_signal = 0;
 
-bool fail(const char *what) {
+bool fail(const char* what) {
   fprintf(stderr, "bench_supervisor: %s: %s\n", what, strerror(errno));
   return false;
 }
 
-bool write_text(const char *path, const char *text) {
+bool write_text(const char* path, const char* text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t written = write(fd, text, strlen(text));
@@ -47,7 +47,8 @@ bool unshare_namespaces() {
   if (errno != EPERM || geteuid() == 0) return fail("unshare");
   uid_t uid = geteuid();
   gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) != 0) return fail("unshare with a user namespace");
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) != 0)
+    return fail("unshare with a user namespace");
   char map[64];
   snprintf(map, sizeof map, "0 %u 1", unsigned(uid));
   if (!write_text("/proc/self/uid_map", map)) return fail("uid_map");
@@ -64,7 +65,7 @@ void forward_stop(int signal_number) {
   if (namespace_init > 0) kill(namespace_init, SIGKILL);
 }
 
-[[noreturn]] void wait_for_namespace(const BenchConfig &config) {
+[[noreturn]] void wait_for_namespace(const BenchConfig& config) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
   sigaction(SIGINT, &action, nullptr);
@@ -81,14 +82,14 @@ void forward_stop(int signal_number) {
   _exit(WEXITSTATUS(status));
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
   return 0;
 }
 
 }  // namespace
 
-bool private_log_enter(BenchConfig &config, int *log_socket) {
+bool private_log_enter(BenchConfig& config, int* log_socket) {
   strcpy(config.scratch, "/tmp/brisklet-bench.XXXXXX");
   if (mkdtemp(config.scratch) == nullptr) return fail("mkdtemp");
   if (!unshare_namespaces()) return false;
@@ -99,7 +100,7 @@ bool private_log_enter(BenchConfig &config, int *log_socket) {
   char real_dev[320];
   snprintf(real_dev, sizeof real_dev, "%s/dev", config.scratch);
   if (mkdir(real_dev, 0700) != 0) return fail(real_dev);
-  const char *failed_step = nullptr;
+  const char* failed_step = nullptr;
   if (!testsupport::private_log_build(real_dev, &failed_step)) return fail(failed_step);
   // /proc must show this namespace's process numbers, which are the ones fork
   // returns here.
@@ -112,7 +113,7 @@ bool private_log_enter(BenchConfig &config, int *log_socket) {
   return true;
 }
 
-void private_log_leave(const BenchConfig &config) {
+void private_log_leave(const BenchConfig& config) {
   char real_dev[320];
   snprintf(real_dev, sizeof real_dev, "%s/dev", config.scratch);
   // Removing the run's directory must never reach the real device nodes: it

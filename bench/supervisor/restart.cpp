@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t STARTS_PER_RUN = 6;  // the first start and the five restarts allowed
 
 // Microseconds from each job server's exit to the next one's start.
-void collect_gaps(const BenchConfig &config, std::vector<double> &gaps) {
+void collect_gaps(const BenchConfig& config, std::vector<double>& gaps) {
   uint32_t started = stamps_started(config);
   for (uint32_t k = 0; k + 1 < started && k + 1 < STAMP_SLOTS; ++k) {
     int64_t exited = stamp_read(&config.stamps->exit_ns[k]);
@@ -23,7 +23,7 @@ void collect_gaps(const BenchConfig &config, std::vector<double> &gaps) {
   }
 }
 
-bool supervised_run(const BenchConfig &config, const char *mode, std::vector<double> &gaps) {
+bool supervised_run(const BenchConfig& config, const char* mode, std::vector<double>& gaps) {
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, mode);
   int status = 0;
@@ -40,7 +40,7 @@ bool supervised_run(const BenchConfig &config, const char *mode, std::vector<dou
   return kill_stray_processes() == 0 && sound;
 }
 
-bool floor_run(const BenchConfig &config, std::vector<double> &gaps) {
+bool floor_run(const BenchConfig& config, std::vector<double>& gaps) {
   stamps_reset(config);
   pid_t parent = start_floor_program(config, "floor", STARTS_PER_RUN);
   int status = 0;
@@ -49,15 +49,15 @@ bool floor_run(const BenchConfig &config, std::vector<double> &gaps) {
   return expect_status("the fork, execve and waitpid loop", status, 0);
 }
 
-void print_spread(const char *name, const std::vector<double> &gaps) {
-  printf("  %-28s median %8.1f us   p10 %8.1f   p90 %8.1f   min %8.1f   (%zu restarts)\n", name,
-         percentile(gaps, 0.5), percentile(gaps, 0.1), percentile(gaps, 0.9), percentile(gaps, 0), gaps.size());
+void print_spread(const char* name, const std::vector<double>& gaps) {
+  printf("  %-28s median %8.1f us   p10 %8.1f   p90 %8.1f   min %8.1f   (%zu restarts)\n", name, percentile(gaps, 0.5),
+         percentile(gaps, 0.1), percentile(gaps, 0.9), percentile(gaps, 0), gaps.size());
 }
 
 struct Variant {
-  const char *mode;
-  const char *name;
-  const char *row;
+  const char* mode;
+  const char* name;
+  const char* row;
 };
 
 const Variant variants[] = {
@@ -67,7 +67,7 @@ const Variant variants[] = {
 
 }  // namespace
 
-void bench_restart(const BenchConfig &config, bool plain, bool behind_helper) {
+void bench_restart(const BenchConfig& config, bool plain, bool behind_helper) {
   printf("\n== restart latency: job server exit to the next job server's main, %d runs of %u restarts\n",
          config.restart_runs, STARTS_PER_RUN - 1);
   constexpr size_t count = sizeof variants / sizeof variants[0];
@@ -93,7 +93,7 @@ void bench_restart(const BenchConfig &config, bool plain, bool behind_helper) {
     double ratio = floor_median > 0 ? median / floor_median : 0;
     bool met = sound[v] && floor_sound && !supervised[v].empty() && ratio <= 1.2;
     printf("  %s: ratio %.3fx the floor (target at most 1.2x): %s\n", variants[v].name, ratio, met ? "met" : "MISSED");
-    summary_add(met, "%s%9.1f us, fork+exec %9.1f us: %5.3fx (target <= 1.2x)%s", variants[v].row, median,
-                floor_median, ratio, sound[v] && floor_sound ? "" : "; runs misbehaved, see above");
+    summary_add(met, "%s%9.1f us, fork+exec %9.1f us: %5.3fx (target <= 1.2x)%s", variants[v].row, median, floor_median,
+                ratio, sound[v] && floor_sound ? "" : "; runs misbehaved, see above");
   }
 }

@@ -16,7 +16,7 @@ std::vector<SummaryRow> rows;
 
 }  // namespace
 
-void summary_add(bool met, const char *format, ...) {
+void summary_add(bool met, const char* format, ...) {
   char text[512];
   va_list arguments;
   va_start(arguments, format);
@@ -27,7 +27,7 @@ void summary_add(bool met, const char *format, ...) {
 
 void summary_print() {
   printf("\n== summary (each figure against its floor in this run)\n");
-  for (const SummaryRow &row : rows) printf("  %-6s %s\n", row.met ? "met" : "MISSED", row.text.c_str());
+  for (const SummaryRow& row : rows) printf("  %-6s %s\n", row.met ? "met" : "MISSED", row.text.c_str());
   fflush(stdout);
 }
 
@@ -41,7 +41,7 @@ double percentile(std::vector<double> values, double fraction) {
   return values[below] * (1 - weight) + values[below + 1] * weight;
 }
 
-double median_ratio(const std::vector<double> &values, const std::vector<double> &floors) {
+double median_ratio(const std::vector<double>& values, const std::vector<double>& floors) {
   std::vector<double> ratios;
   for (size_t i = 0; i < values.size() && i < floors.size(); ++i) {
     if (floors[i] > 0) ratios.push_back(values[i] / floors[i]);

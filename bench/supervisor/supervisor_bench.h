@@ -14,13 +14,13 @@
 #include "supervisor_stamps.h"
 
 struct BenchConfig {
-  const char *supervisor = nullptr;
-  const char *job_server = nullptr;
-  const char *bare_openlog = nullptr;
-  char scratch[256] = {};     // the run's own directory: the supervisor's current directory
+  const char* supervisor = nullptr;
+  const char* job_server = nullptr;
+  const char* bare_openlog = nullptr;
+  char scratch[256] = {};  // the run's own directory: the supervisor's current directory
   char work_area[320] = {};
   char stamps_path[320] = {};
-  BenchStamps *stamps = nullptr;
+  BenchStamps* stamps = nullptr;
   int restart_runs = 20;
   int repeats = 5;
   uint64_t lines = 1000000;
@@ -29,19 +29,19 @@ struct BenchConfig {
 };
 
 // Summary of the run: one row per figure, printed at the end.
-void summary_add(bool met, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void summary_add(bool met, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void summary_print();
 double percentile(std::vector<double> values, double fraction);
 // Each round measures a figure and its floor one right after the other; the
 // ratio within a round is steadier than one across rounds when the machine's
 // other load comes and goes.
-double median_ratio(const std::vector<double> &values, const std::vector<double> &floors);
+double median_ratio(const std::vector<double>& values, const std::vector<double>& floors);
 
 // Namespace and log socket. The caller of private_log_enter returns from it
 // only in the namespace's first process; the original process waits for it and
 // exits with its status.
-bool private_log_enter(BenchConfig &config, int *log_socket);
-void private_log_leave(const BenchConfig &config);
+bool private_log_enter(BenchConfig& config, int* log_socket);
+void private_log_leave(const BenchConfig& config);
 
 // The log socket's reader: it drains every message as fast as it can and keeps
 // a tally of the numbered lines, which must arrive all and in order.
@@ -56,35 +56,35 @@ struct LogTally {
 void log_reader_start(int log_socket);
 void log_reader_reset(uint64_t total_lines);
 LogTally log_reader_tally();
-void log_reader_print_recent(FILE *out);
+void log_reader_print_recent(FILE* out);
 
 // Processes. Every program runs in the run's directory with /dev/null on the
 // standard streams unless stated otherwise.
-std::string read_text_file(const char *path);
+std::string read_text_file(const char* path);
 int64_t monotonic_ns();
 int64_t cpu_time_ns(pid_t pid);         // processor time of a running process, user and system
 long long context_switches(pid_t pid);  // of a running process, voluntary and involuntary
 void sleep_ms(int milliseconds);
-pid_t spawn_program(const BenchConfig &config, const char *const *argv, const char *mode, uint64_t amount,
+pid_t spawn_program(const BenchConfig& config, const char* const* argv, const char* mode, uint64_t amount,
                     int stdout_fd = -1, bool first_of_pid_namespace = false);
-pid_t start_supervisor(const BenchConfig &config, const char *mode, uint64_t amount = 0, bool as_pid1 = false);
-pid_t start_floor_program(const BenchConfig &config, const char *mode, uint64_t amount, int stdout_fd = -1);
-bool wait_exit(pid_t pid, int timeout_ms, int *status, struct rusage *usage = nullptr);
-bool stop_supervisor(pid_t pid, int *status);
-const char *describe_status(int status, char *text, size_t size);
-bool expect_status(const char *what, int status, int expected_code);
+pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amount = 0, bool as_pid1 = false);
+pid_t start_floor_program(const BenchConfig& config, const char* mode, uint64_t amount, int stdout_fd = -1);
+bool wait_exit(pid_t pid, int timeout_ms, int* status, struct rusage* usage = nullptr);
+bool stop_supervisor(pid_t pid, int* status);
+const char* describe_status(int status, char* text, size_t size);
+bool expect_status(const char* what, int status, int expected_code);
 int kill_stray_processes();
-void stamps_reset(const BenchConfig &config);
-int64_t stamp_read(const int64_t *slot);
-uint32_t stamps_started(const BenchConfig &config);
-bool wait_for_stamp(const int64_t *slot, int timeout_ms);
-bool wait_until_sleeping(pid_t pid, const char *executable, int timeout_ms);
+void stamps_reset(const BenchConfig& config);
+int64_t stamp_read(const int64_t* slot);
+uint32_t stamps_started(const BenchConfig& config);
+bool wait_for_stamp(const int64_t* slot, int timeout_ms);
+bool wait_until_sleeping(pid_t pid, const char* executable, int timeout_ms);
 
 // The measurements.
-void bench_restart(const BenchConfig &config, bool plain, bool behind_helper);
-void bench_error_output(const BenchConfig &config);
-void bench_drain(const BenchConfig &config);
+void bench_restart(const BenchConfig& config, bool plain, bool behind_helper);
+void bench_error_output(const BenchConfig& config);
+void bench_drain(const BenchConfig& config);
 // `situation` completes the heading, `row` names the summary row.
-void bench_idle(const BenchConfig &config, pid_t supervisor, const char *situation, const char *row);
-void bench_zombies(const BenchConfig &config);
-void bench_footprint(const BenchConfig &config, pid_t supervisor);
+void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row);
+void bench_zombies(const BenchConfig& config);
+void bench_footprint(const BenchConfig& config, pid_t supervisor);

@@ -33,8 +33,8 @@ Children children_of(pid_t pid) {
   snprintf(path, sizeof path, "/proc/%d/task/%d/children", int(pid), int(pid));
   std::string list = read_text_file(path);
   Children children;
-  const char *cursor = list.c_str();
-  char *end;
+  const char* cursor = list.c_str();
+  char* end;
   for (long child = strtol(cursor, &end, 10); end != cursor; child = strtol(cursor, &end, 10)) {
     cursor = end;
     char state = state_of(pid_t(child));
@@ -49,7 +49,7 @@ Children children_of(pid_t pid) {
 
 }  // namespace
 
-void bench_zombies(const BenchConfig &config) {
+void bench_zombies(const BenchConfig& config) {
   printf("\n== zombies: orphans every 50 ms for %d s, the supervisor as PID 1 of a PID namespace\n", ORPHAN_SECONDS);
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "double-fork", ORPHAN_SECONDS, true);
@@ -66,8 +66,8 @@ void bench_zombies(const BenchConfig &config) {
   }
   sleep_ms(500);
   Children left = children_of(supervisor);
-  printf("  %d zombies left (at most %d seen at once, sampled every 100 ms), %d living children\n", left.zombies,
-         most, left.living);
+  printf("  %d zombies left (at most %d seen at once, sampled every 100 ms), %d living children\n", left.zombies, most,
+         left.living);
   int status = 0;
   bool sound = stop_supervisor(supervisor, &status) && expect_status("the supervisor stopped by SIGTERM", status, 0);
   sound = kill_stray_processes() == 0 && sound;

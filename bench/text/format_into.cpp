@@ -10,10 +10,10 @@ namespace {
 // its paths.
 // Read through volatile pointers, so that no contender's strings can be
 // folded into constants at compile time.
-const char *volatile directory = "/var/lib/brisklet/wa";  // 20 bytes
-const char *volatile name = "job-0042.tmp";               // 12 bytes
+const char* volatile directory = "/var/lib/brisklet/wa";  // 20 bytes
+const char* volatile name = "job-0042.tmp";               // 12 bytes
 
-void run_brisklet(benchmark::State &state) {
+void run_brisklet(benchmark::State& state) {
   char buffer[256];
   for (auto _ : state) {
     const char *a = directory, *b = name;
@@ -23,7 +23,7 @@ void run_brisklet(benchmark::State &state) {
   }
 }
 
-void run_snprintf(benchmark::State &state) {
+void run_snprintf(benchmark::State& state) {
   char buffer[256];
   for (auto _ : state) {
     const char *a = directory, *b = name;
@@ -34,7 +34,7 @@ void run_snprintf(benchmark::State &state) {
 }
 
 // The floor: what a join written by hand for this one pattern costs.
-void run_memcpy_join(benchmark::State &state) {
+void run_memcpy_join(benchmark::State& state) {
   char buffer[256];
   for (auto _ : state) {
     const char *a = directory, *b = name;

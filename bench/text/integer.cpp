@@ -13,7 +13,7 @@ namespace {
 // Each iteration formats the whole set into one buffer; the barrier after
 // each value keeps every store, so that no contender's text can be dropped.
 template <typename T>
-void run_brisklet(benchmark::State &state, const std::vector<T> &values, Formatter formatter) {
+void run_brisklet(benchmark::State& state, const std::vector<T>& values, Formatter formatter) {
   char buffer[32];
   for (auto _ : state) {
     size_t total = 0;
@@ -27,14 +27,13 @@ void run_brisklet(benchmark::State &state, const std::vector<T> &values, Formatt
 }
 
 template <typename T>
-void run_to_chars(benchmark::State &state, const std::vector<T> &values, int base) {
+void run_to_chars(benchmark::State& state, const std::vector<T>& values, int base) {
   char buffer[32];
   benchmark::DoNotOptimize(buffer);
   for (auto _ : state) {
     size_t total = 0;
     for (T v : values) {
-      total += static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, v, base).ptr -
-                                   buffer);
+      total += static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, v, base).ptr - buffer);
       benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(total);
@@ -43,7 +42,7 @@ void run_to_chars(benchmark::State &state, const std::vector<T> &values, int bas
 }
 
 template <typename T>
-void run_snprintf(benchmark::State &state, const std::vector<T> &values, const char *format) {
+void run_snprintf(benchmark::State& state, const std::vector<T>& values, const char* format) {
   char buffer[32];
   for (auto _ : state) {
     size_t total = 0;
@@ -57,20 +56,18 @@ void run_snprintf(benchmark::State &state, const std::vector<T> &values, const c
 }
 
 template <typename T>
-void compare(const char *name, Formatter formatter, int base, const char *printf_format) {
-  const char *spreads[] = {"mixed", "full"};
+void compare(const char* name, Formatter formatter, int base, const char* printf_format) {
+  const char* spreads[] = {"mixed", "full"};
   for (Spread spread : {Spread::mixed, Spread::full}) {
     std::string comparison = std::string(name) + "/" + spreads[static_cast<int>(spread)];
     auto values = std::make_shared<std::vector<T>>(seeded_values<T>(spread, 20240601));
-    register_contender(comparison, "brisklet", [values, formatter](benchmark::State &state) {
-      run_brisklet(state, *values, formatter);
-    });
-    register_contender(comparison, "to_chars", [values, base](benchmark::State &state) {
-      run_to_chars(state, *values, base);
-    });
+    register_contender(comparison, "brisklet",
+                       [values, formatter](benchmark::State& state) { run_brisklet(state, *values, formatter); });
+    register_contender(comparison, "to_chars",
+                       [values, base](benchmark::State& state) { run_to_chars(state, *values, base); });
     set_target(comparison, "to_chars", 1.0);
     if (printf_format != nullptr) {
-      register_contender(comparison, "snprintf", [values, printf_format](benchmark::State &state) {
+      register_contender(comparison, "snprintf", [values, printf_format](benchmark::State& state) {
         run_snprintf(state, *values, printf_format);
       });
       set_target(comparison, "snprintf", 4.0);

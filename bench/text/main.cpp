@@ -14,7 +14,7 @@ struct Target {
   double ratio;
 };
 
-std::map<std::string, std::vector<Target>> &targets() {
+std::map<std::string, std::vector<Target>>& targets() {
   static std::map<std::string, std::vector<Target>> table;
   return table;
 }
@@ -25,9 +25,9 @@ std::map<std::string, std::vector<Target>> &targets() {
 // burst of outside load does not fall on one contender alone.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
+  void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
+    for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
         times[run.run_name.str()] = run.GetAdjustedCPUTime();
       }
@@ -37,29 +37,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
-void print_ratios(const std::map<std::string, double> &times) {
+void print_ratios(const std::map<std::string, double>& times) {
   printf("\n%-34s %-18s %9s %9s  %s\n", "comparison", "baseline", "ratio", "target", "");
-  for (const auto &[name, time] : times) {
+  for (const auto& [name, time] : times) {
     size_t slash = name.rfind('/');
     if (name.compare(slash + 1, std::string::npos, "brisklet") != 0) {
       continue;
     }
     std::string comparison = name.substr(0, slash);
-    for (const auto &[other, other_time] : times) {
+    for (const auto& [other, other_time] : times) {
       if (other.compare(0, slash + 1, comparison + "/") != 0 || other == name) {
         continue;
       }
       std::string baseline = other.substr(slash + 1);
       double ratio = other_time / time;
       double wanted = 0;
-      for (const Target &t : targets()[comparison]) {
+      for (const Target& t : targets()[comparison]) {
         if (t.baseline == baseline) {
           wanted = t.ratio;
         }
       }
       if (wanted > 0) {
-        printf("%-34s %-18s %8.2fx %8.2fx  %s\n", comparison.c_str(), baseline.c_str(), ratio,
-               wanted, ratio >= wanted ? "met" : "MISSED");
+        printf("%-34s %-18s %8.2fx %8.2fx  %s\n", comparison.c_str(), baseline.c_str(), ratio, wanted,
+               ratio >= wanted ? "met" : "MISSED");
       } else {
         printf("%-34s %-18s %8.2fx %9s\n", comparison.c_str(), baseline.c_str(), ratio, "-");
       }
@@ -70,23 +70,21 @@ void print_ratios(const std::map<std::string, double> &times) {
 
 }  // namespace
 
-void register_contender(const std::string &comparison, const std::string &contender,
-                        std::function<void(benchmark::State &)> body) {
-  benchmark::RegisterBenchmark((comparison + "/" + contender).c_str(),
-                               [body](benchmark::State &state) { body(state); })
-      ->ComputeStatistics("min", [](const std::vector<double> &v) {
-        return *std::min_element(v.begin(), v.end());
-      });
+void register_contender(const std::string& comparison, const std::string& contender,
+                        std::function<void(benchmark::State&)> body) {
+  benchmark::RegisterBenchmark((comparison + "/" + contender).c_str(), [body](benchmark::State& state) {
+    body(state);
+  })->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
-void set_target(const std::string &comparison, const std::string &baseline, double ratio) {
+void set_target(const std::string& comparison, const std::string& baseline, double ratio) {
   targets()[comparison].push_back({baseline, ratio});
 }
 
 // Defaults that make the ratios stable on a busy machine; any of them may be
 // overridden on the command line, which is read after them.
-int main(int argc, char **argv) {
-  std::vector<char *> args = {argv[0]};
+int main(int argc, char** argv) {
+  std::vector<char*> args = {argv[0]};
   char repetitions[] = "--benchmark_repetitions=9";
   char interleaving[] = "--benchmark_enable_random_interleaving=true";
   char min_time[] = "--benchmark_min_time=0.05";

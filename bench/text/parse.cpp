@@ -32,8 +32,8 @@ Texts seeded_texts(Spread spread) {
 }
 
 template <typename T, typename Parse>
-void run(benchmark::State &state, const Texts &texts, Parse parse) {
-  const char *base = texts.bytes.data();
+void run(benchmark::State& state, const Texts& texts, Parse parse) {
+  const char* base = texts.bytes.data();
   for (auto _ : state) {
     T total = 0;
     for (size_t i = 0; i < texts.starts.size(); ++i) {
@@ -45,20 +45,20 @@ void run(benchmark::State &state, const Texts &texts, Parse parse) {
 }
 
 template <typename T, typename Brisklet, typename Strto>
-void compare(const char *name, Brisklet brisklet, Strto strto, const char *strto_name) {
-  const char *spreads[] = {"mixed", "full"};
+void compare(const char* name, Brisklet brisklet, Strto strto, const char* strto_name) {
+  const char* spreads[] = {"mixed", "full"};
   for (Spread spread : {Spread::mixed, Spread::full}) {
     std::string comparison = std::string(name) + "/" + spreads[static_cast<int>(spread)];
     auto texts = std::make_shared<Texts>(seeded_texts<T>(spread));
-    register_contender(comparison, "brisklet", [texts, brisklet](benchmark::State &state) {
-      run<T>(state, *texts, [brisklet](const char *text, size_t) {
+    register_contender(comparison, "brisklet", [texts, brisklet](benchmark::State& state) {
+      run<T>(state, *texts, [brisklet](const char* text, size_t) {
         T v;
         brisklet(text, &v);
         return v;
       });
     });
-    register_contender(comparison, "from_chars", [texts](benchmark::State &state) {
-      run<T>(state, *texts, [](const char *text, size_t length) {
+    register_contender(comparison, "from_chars", [texts](benchmark::State& state) {
+      run<T>(state, *texts, [](const char* text, size_t length) {
         T v = 0;
         std::from_chars(text, text + length, v);
         return v;
@@ -66,17 +66,15 @@ void compare(const char *name, Brisklet brisklet, Strto strto, const char *strto
     });
     // from_chars is handed each text's end above, which a caller holding
     // NUL-terminated text has to find first; shown for information.
-    register_contender(comparison, "strlen+from_chars", [texts](benchmark::State &state) {
-      run<T>(state, *texts, [](const char *text, size_t) {
+    register_contender(comparison, "strlen+from_chars", [texts](benchmark::State& state) {
+      run<T>(state, *texts, [](const char* text, size_t) {
         T v = 0;
         std::from_chars(text, text + strlen(text), v);
         return v;
       });
     });
-    register_contender(comparison, strto_name, [texts, strto](benchmark::State &state) {
-      run<T>(state, *texts, [strto](const char *text, size_t) {
-        return static_cast<T>(strto(text, nullptr, 10));
-      });
+    register_contender(comparison, strto_name, [texts, strto](benchmark::State& state) {
+      run<T>(state, *texts, [strto](const char* text, size_t) { return static_cast<T>(strto(text, nullptr, 10)); });
     });
     set_target(comparison, "from_chars", 1.0);
   }

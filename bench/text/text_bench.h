@@ -13,12 +13,12 @@
 // Every benchmark is named "<comparison>/<contender>"; the contender
 // "brisklet" is the library, the others are its baselines, and the program
 // ends with the ratio of each baseline's time to the library's.
-void register_contender(const std::string &comparison, const std::string &contender,
-                        std::function<void(benchmark::State &)> body);
+void register_contender(const std::string& comparison, const std::string& contender,
+                        std::function<void(benchmark::State&)> body);
 
 // The time ratio (baseline / brisklet) that a comparison is meant to reach,
 // or 0 where the baseline is shown for information only.
-void set_target(const std::string &comparison, const std::string &baseline, double ratio);
+void set_target(const std::string& comparison, const std::string& baseline, double ratio);
 
 // A fixed, seeded set of values: "mixed" spreads the digit count evenly over
 // every length the type has (both signs for signed types); "full" holds only
@@ -43,8 +43,7 @@ std::vector<T> seeded_values(Spread spread, uint64_t seed) {
   }
   std::vector<T> values;
   while (values.size() < value_count) {
-    int digits = spread == Spread::full ? max_digits
-                                        : 1 + static_cast<int>(random() % max_digits);
+    int digits = spread == Spread::full ? max_digits : 1 + static_cast<int>(random() % max_digits);
     uint64_t low = digits == 1 ? 0 : powers[digits - 1];
     uint64_t high = digits == max_digits ? largest : powers[digits] - 1;
     uint64_t magnitude = low + random() % (high - low + 1);

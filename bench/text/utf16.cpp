@@ -63,17 +63,17 @@ struct Iconv {
   }
   ~Iconv() { iconv_close(cd); }
 
-  size_t convert(const std::vector<uint16_t> &units, char *out, size_t capacity) {
-    char *in = reinterpret_cast<char *>(const_cast<uint16_t *>(units.data()));
+  size_t convert(const std::vector<uint16_t>& units, char* out, size_t capacity) {
+    char* in = reinterpret_cast<char*>(const_cast<uint16_t*>(units.data()));
     size_t in_left = (units.size() - 1) * sizeof(uint16_t);
     size_t out_left = capacity;
-    char *start = out;
+    char* start = out;
     iconv(cd, &in, &in_left, &out, &out_left);
     return static_cast<size_t>(out - start);
   }
 };
 
-void check_same_bytes(const std::vector<uint16_t> &units) {
+void check_same_bytes(const std::vector<uint16_t>& units) {
   std::vector<char> ours(4 * unit_count + 8), theirs(4 * unit_count + 8);
   size_t n = format_utf16(units.data(), ours.data(), ours.size());
   Iconv converter;
@@ -84,11 +84,11 @@ void check_same_bytes(const std::vector<uint16_t> &units) {
   }
 }
 
-void compare(const char *name, Mix mix) {
+void compare(const char* name, Mix mix) {
   auto units = std::make_shared<std::vector<uint16_t>>(seeded_text(mix));
   check_same_bytes(*units);
   std::string comparison = std::string("utf16/") + name;
-  register_contender(comparison, "brisklet", [units](benchmark::State &state) {
+  register_contender(comparison, "brisklet", [units](benchmark::State& state) {
     std::vector<char> out(4 * unit_count + 8);
     for (auto _ : state) {
       size_t n = format_utf16(units->data(), out.data(), out.size());
@@ -97,7 +97,7 @@ void compare(const char *name, Mix mix) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(units->size() - 1));
   });
-  register_contender(comparison, "iconv", [units](benchmark::State &state) {
+  register_contender(comparison, "iconv", [units](benchmark::State& state) {
     std::vector<char> out(4 * unit_count + 8);
     Iconv converter;
     for (auto _ : state) {

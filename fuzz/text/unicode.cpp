@@ -8,13 +8,13 @@
 #include "text/format_unicode.h"
 #include "text_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
   // The first byte chooses how much of the rest a span covers.
   uint8_t choice = data[0];
-  const uint8_t *bytes = data + 1;
+  const uint8_t* bytes = data + 1;
   size_t byte_count = size - 1;
 
   std::vector<uint16_t> units(byte_count / 2);

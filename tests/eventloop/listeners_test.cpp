@@ -25,8 +25,8 @@ struct UnixListening {
   UnixListening() {
     static int counter = 0;
     address.sun_family = AF_UNIX;
-    int written = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "eventloop-test-%d-%d", getpid(),
-                           counter++);
+    int written =
+        snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "eventloop-test-%d-%d", getpid(), counter++);
     length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + written);
     int error = 0;
     if (!socket_nonblocking_cloexec(AF_UNIX, SOCK_STREAM, 0, &fd, &error)) return;
@@ -47,7 +47,8 @@ struct UnixListening {
       sockaddr_un own{};
       own.sun_family = AF_UNIX;
       memcpy(own.sun_path + 1, own_name, strlen(own_name));
-      bind(client, reinterpret_cast<sockaddr*>(&own), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + strlen(own_name)));
+      bind(client, reinterpret_cast<sockaddr*>(&own),
+           socklen_t(offsetof(sockaddr_un, sun_path) + 1 + strlen(own_name)));
     }
     if (connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       close(client);
@@ -240,7 +241,7 @@ TEST(Listeners, ASecondEventForAPendingListenerAddsNoSecondEntry) {
 // the pending list decides the order of the accepts.
 struct RemovalCase {
   const char* name;
-  bool first_removes_other;  // else the first accepted-on listener removes itself
+  bool first_removes_other;   // else the first accepted-on listener removes itself
   std::vector<int> expected;  // indexes of the listeners, in accept order
 };
 

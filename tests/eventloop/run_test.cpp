@@ -213,8 +213,8 @@ TEST(Run, AnImmediateFailureIsReportedBeforeTheRequestReturns) {
 // already queued and must then never be attempted.
 struct RemovalCase {
   const char* name;
-  bool fails;               // the first handle's request fails instead of completing
-  bool removes_neighbour;   // its callback also removes the second handle
+  bool fails;              // the first handle's request fails instead of completing
+  bool removes_neighbour;  // its callback also removes the second handle
 };
 
 struct RemovalState {
@@ -441,8 +441,7 @@ TEST(Run, StartUpRollsBackWhenARegistrationFails) {
     unsigned char buffer[4];
     IoHandle first = pipe_handle(pipes[0].release_read(), IO_REQ_READ, buffer, 4);
     IoHandle second = pipe_handle(pipes[1].release_read(), 0, buffer, 4);
-    IoHandle third = c.listener_fails ? pure_timer(MS, IO_REQ_READ)
-                                      : pipe_handle(regular, IO_REQ_READ, buffer, 4);
+    IoHandle third = c.listener_fails ? pure_timer(MS, IO_REQ_READ) : pipe_handle(regular, IO_REQ_READ, buffer, 4);
     SocketPair socket;
     Listener good{};
     good.fd = socket.release(0);

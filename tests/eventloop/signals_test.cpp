@@ -146,12 +146,13 @@ TEST(Interrupt, RemovingTheFirstTimerDoesNotExpireTheNextEarly) {
   signal.raise_pending();
   IoHandle* handles[] = {&state.near_timer, &state.far_timer, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
-                             [](EventLoop* loop, int*) {
-                               io_handle_remove(&state_of<RemovedFirst>(loop)->near_timer);
-                               return true;
-                             },
-                             &error))
+  ASSERT_TRUE(event_loop_run(
+      handles, nullptr, user_value(&state), &signal.wait_mask,
+      [](EventLoop* loop, int*) {
+        io_handle_remove(&state_of<RemovedFirst>(loop)->near_timer);
+        return true;
+      },
+      &error))
       << error;
   EXPECT_FALSE(state.near_failed);
   EXPECT_GE(state.far_expired_at, as_ns(state.far_timer.deadline));
@@ -184,15 +185,16 @@ TEST(Interrupt, ReArmingTheFirstTimerDoesNotExpireItEarly) {
   });
   IoHandle* handles[] = {&state.timer, nullptr};
   int error = 0;
-  bool ran = event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
-                            [](EventLoop* loop, int* error) {
-                              Rearmed* rearmed = state_of<Rearmed>(loop);
-                              rearmed->interrupts += 1;
-                              rearmed->timer.timeout = IoTime{0, static_cast<int32_t>(600 * MS)};
-                              rearmed->timer.request = IO_REQ_READ;
-                              return io_handle_request(&rearmed->timer, error);
-                            },
-                            &error);
+  bool ran = event_loop_run(
+      handles, nullptr, user_value(&state), &signal.wait_mask,
+      [](EventLoop* loop, int* error) {
+        Rearmed* rearmed = state_of<Rearmed>(loop);
+        rearmed->interrupts += 1;
+        rearmed->timer.timeout = IoTime{0, static_cast<int32_t>(600 * MS)};
+        rearmed->timer.request = IO_REQ_READ;
+        return io_handle_request(&rearmed->timer, error);
+      },
+      &error);
   sender.join();
   ASSERT_TRUE(ran) << error;
   EXPECT_EQ(state.interrupts, 1);
@@ -237,16 +239,17 @@ TEST(Interrupt, FrequentSignalsDoNotPushTheTimerBack) {
   IoHandle* handles[] = {&state.timer, nullptr};
   IntervalSignal interval(MS);
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
-                             [](EventLoop* loop, int*) {
-                               EveryMillisecond* every_millisecond = state_of<EveryMillisecond>(loop);
-                               every_millisecond->interrupts += 1;
-                               if (every_millisecond->interrupts == SIGNALS_GIVE_UP) {
-                                 io_handle_remove(&every_millisecond->timer);
-                               }
-                               return true;
-                             },
-                             &error))
+  ASSERT_TRUE(event_loop_run(
+      handles, nullptr, user_value(&state), &signal.wait_mask,
+      [](EventLoop* loop, int*) {
+        EveryMillisecond* every_millisecond = state_of<EveryMillisecond>(loop);
+        every_millisecond->interrupts += 1;
+        if (every_millisecond->interrupts == SIGNALS_GIVE_UP) {
+          io_handle_remove(&every_millisecond->timer);
+        }
+        return true;
+      },
+      &error))
       << error;
   ASSERT_NE(state.fired_at, 0) << "no expiry in " << state.interrupts << " interrupts";
   EXPECT_GT(state.interrupts, 0) << "the signal came through";
@@ -290,14 +293,15 @@ TEST(StopSignals, AStreamThatNeverPausesDoesNotStarveThem) {
   signal.raise_pending();
   IoHandle* handles[] = {&state.reader, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
-                             [](EventLoop* loop, int*) {
-                               Busy* busy = state_of<Busy>(loop);
-                               busy->completions_at_interrupt = busy->completions;
-                               io_handle_remove(&busy->reader);
-                               return true;
-                             },
-                             &error))
+  ASSERT_TRUE(event_loop_run(
+      handles, nullptr, user_value(&state), &signal.wait_mask,
+      [](EventLoop* loop, int*) {
+        Busy* busy = state_of<Busy>(loop);
+        busy->completions_at_interrupt = busy->completions;
+        io_handle_remove(&busy->reader);
+        return true;
+      },
+      &error))
       << error;
   ASSERT_GE(state.completions_at_interrupt, 0) << "the signal starved for " << state.completions << " completions";
   EXPECT_LE(state.completions_at_interrupt, EVENT_LOOP_COMPLETIONS_PER_WAIT);
@@ -341,14 +345,15 @@ TEST(StopSignals, APendingSignalAfterAWaitWithEventsComesFirst) {
     };
     IoHandle* handles[] = {&state.reader, &state.trigger, nullptr};
     int error = 0;
-    ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), &signal.wait_mask,
-                               [](EventLoop* loop, int*) {
-                                 PendingAtEvents* pending_at_events = state_of<PendingAtEvents>(loop);
-                                 pending_at_events->order += 'i';
-                                 if (pending_at_events->remove_reader) io_handle_remove(&pending_at_events->reader);
-                                 return true;
-                               },
-                               &error))
+    ASSERT_TRUE(event_loop_run(
+        handles, nullptr, user_value(&state), &signal.wait_mask,
+        [](EventLoop* loop, int*) {
+          PendingAtEvents* pending_at_events = state_of<PendingAtEvents>(loop);
+          pending_at_events->order += 'i';
+          if (pending_at_events->remove_reader) io_handle_remove(&pending_at_events->reader);
+          return true;
+        },
+        &error))
         << error;
     EXPECT_EQ(state.order, remove_reader ? "i" : "ic");
     EXPECT_EQ(BlockedSignal::deliveries, 1);

@@ -86,8 +86,7 @@ TEST(TimerArming, ArmingAnArmedHandleKeepsItsDeadline) {
   int error = 0;
   ASSERT_TRUE(io_handle_arm_timer(&handle, &error));
   IoTime first = handle.deadline;
-  while (monotonic_ns() < as_ns(first) - 50 * MS + 2 * MS) {
-  }
+  while (monotonic_ns() < as_ns(first) - 50 * MS + 2 * MS) {}
   ASSERT_TRUE(io_handle_arm_timer(&handle, &error));
   EXPECT_EQ(as_ns(handle.deadline), as_ns(first));
 }

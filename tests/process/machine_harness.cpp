@@ -164,9 +164,7 @@ bool Harness::prepare(const Script& script, EventLoop* loop, Failure* failure) {
   return true;
 }
 
-bool Harness::start(const Script& script, EventLoop* loop, Failure* failure) {
-  return prepare(script, loop, failure);
-}
+bool Harness::start(const Script& script, EventLoop* loop, Failure* failure) { return prepare(script, loop, failure); }
 
 bool Harness::run(const Script& first, bool register_in_loop) {
   first_ = first;
@@ -238,8 +236,7 @@ void Harness::after_data(IoHandle* handle) {
 
 void Harness::write_now() {
   Failure failure{};
-  if (process_machine_write_stdin(&machine, write_data.data(), static_cast<uint32_t>(write_data.size()),
-                                  &failure)) {
+  if (process_machine_write_stdin(&machine, write_data.data(), static_cast<uint32_t>(write_data.size()), &failure)) {
     return;
   }
   ADD_FAILURE() << "write request failed: " << failure_kind_text(failure.kind) << " " << failure.system_error;

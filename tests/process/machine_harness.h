@@ -87,7 +87,7 @@ class Harness {
   std::vector<Failure> continue_failures;
 
   std::function<Action(Harness&, IoHandle*)> on_data;
-  std::function<void(Harness&)> on_end;  // default: stop and finish
+  std::function<void(Harness&)> on_end;   // default: stop and finish
   std::function<bool(Harness&)> on_tick;  // true: no more ticks
   std::function<Action(Harness&)> after_start;
   std::function<void(Harness&, IoHandle*)> on_stdin_done;

@@ -10,8 +10,8 @@ namespace process_test {
 namespace {
 
 size_t count_events(const ChildRun& run, Event::Kind kind) {
-  return static_cast<size_t>(std::count_if(run.events.begin(), run.events.end(),
-                                           [kind](const Event& event) { return event.kind == kind; }));
+  return static_cast<size_t>(
+      std::count_if(run.events.begin(), run.events.end(), [kind](const Event& event) { return event.kind == kind; }));
 }
 
 // The outcome came once, after everything the child wrote. Without a pidfd
@@ -53,10 +53,20 @@ TEST_F(OutputTest, BothStreamsReachTheirCallbacksAndTheEndComesOnceAfterThem) {
       {"text on both streams", {"out:hello", "err:world", "exit:0"}, 4096, "hello", "world", OutcomeKind::exit_code, 0},
       {"five bytes of errors", {"err:12345"}, 4096, "", "12345", OutcomeKind::exit_code, 0},
       {"nothing at all", {"exit:255"}, 4096, "", "", OutcomeKind::exit_code, 255},
-      {"alternating streams", {"out:a", "err:b", "out:c", "err:d", "exit:7"}, 4096, "ac", "bd",
-       OutcomeKind::exit_code, 7},
-      {"many reads through a small buffer", {"outbytes:300000", "err:done", "exit:3"}, 1000,
-       fixture_bytes(300000), "done", OutcomeKind::exit_code, 3},
+      {"alternating streams",
+       {"out:a", "err:b", "out:c", "err:d", "exit:7"},
+       4096,
+       "ac",
+       "bd",
+       OutcomeKind::exit_code,
+       7},
+      {"many reads through a small buffer",
+       {"outbytes:300000", "err:done", "exit:3"},
+       1000,
+       fixture_bytes(300000),
+       "done",
+       OutcomeKind::exit_code,
+       3},
       {"ended by a signal after output", {"out:partial", "raise:9"}, 4096, "partial", "", OutcomeKind::signal, 9},
       {"ended by SIGTERM", {"err:bye", "raise:15"}, 4096, "", "bye", OutcomeKind::signal, 15},
   };
@@ -343,8 +353,12 @@ TEST_F(OutputTest, FirstErrorChunkIsAReportOnlyWhenItReallyIsOne) {
       {"number ended by a NUL", {errhex(marker + " 13" + nul + "x"), "exit:127"}, 4096, true, 13, ""},
       {"no digits", {errhex(marker + " \n" + nul + "x"), "exit:127"}, 4096, true, 0, ""},
       {"number wraps in 32 bits", {errhex(marker + " 4294967298\n" + nul), "exit:127"}, 4096, true, 2, ""},
-      {"number wraps to the lowest int", {errhex(marker + " 2147483648\n" + nul), "exit:127"}, 4096, true,
-       INT32_MIN, ""},
+      {"number wraps to the lowest int",
+       {errhex(marker + " 2147483648\n" + nul), "exit:127"},
+       4096,
+       true,
+       INT32_MIN,
+       ""},
       {"byte 36 is not looked at", {errhex(marker + "#5\n" + nul), "exit:127"}, 4096, true, 5, ""},
       // A program whose first output only looks like a report and that runs
       // on: it must not hold up the loop, and it must not be left behind.
@@ -444,9 +458,9 @@ TEST_F(OutputTest, MachineRestartsFromInsideItsTerminationCallback) {
   scripts[3].commands = {"out:four", "close:1", "close:2", "exit:4"};
   scripts[4].commands = {"outbytes:100000", "exit:5"};
   scripts[5].commands = {"spawnquiet", "exit:6"};
-  const Outcome expected[] = {{OutcomeKind::exit_code, 1, {}}, {OutcomeKind::signal, 15, {}},
+  const Outcome expected[] = {{OutcomeKind::exit_code, 1, {}},        {OutcomeKind::signal, 15, {}},
                               {OutcomeKind::start_error, ENOENT, {}}, {OutcomeKind::exit_code, 4, {}},
-                              {OutcomeKind::exit_code, 5, {}}, {OutcomeKind::exit_code, 6, {}}};
+                              {OutcomeKind::exit_code, 5, {}},        {OutcomeKind::exit_code, 6, {}}};
   for (bool in_loop : modes) {
     SCOPED_TRACE(mode_name(in_loop));
     Harness harness;

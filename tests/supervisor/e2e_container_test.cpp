@@ -57,12 +57,9 @@ TEST_F(InAContainer, Pid1WithoutSystemLogReportsOnStandardError) {
   EXPECT_EQ(innermost_pid(supervisor), "1");
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
-  std::vector<std::string> expected = {"Starting job service",
-                                       "a line of the job server's error output",
-                                       "Job server terminated, error 3",
-                                       "Stopping job service",
-                                       "Starting job service",
-                                       "Job server terminated"};
+  std::vector<std::string> expected = {"Starting job service",           "a line of the job server's error output",
+                                       "Job server terminated, error 3", "Stopping job service",
+                                       "Starting job service",           "Job server terminated"};
   EXPECT_EQ(supervisor_lines(standard_error, "com.vantorel.brisklet: "), expected) << standard_error;
   EXPECT_EQ(standard_output, "");
   EXPECT_TRUE(messages.empty()) << "a message reached the test's log socket";

@@ -172,8 +172,7 @@ TEST_P(Reaper, ReapsOrphansAsTheyEnd) {
   stop_and_expect_no_orphans();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reaper,
-                         ::testing::Values(ReaperCase{"Subreaper", false}, ReaperCase{"Pid1", true}),
+INSTANTIATE_TEST_SUITE_P(Cases, Reaper, ::testing::Values(ReaperCase{"Subreaper", false}, ReaperCase{"Pid1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class SupervisorDeath : public SupervisorCase, public ::testing::WithParamInterface<int> {};

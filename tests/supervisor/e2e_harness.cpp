@@ -124,7 +124,7 @@ struct ChildPlan {
   // The throwaway root: everything already made absolute below `root`.
   const char* root = nullptr;
   const char* log_socket = nullptr;
-  std::vector<const char*> root_directories;             // parents first
+  std::vector<const char*> root_directories;  // parents first
   std::vector<std::pair<const char*, const char*>> root_copies;
   std::vector<std::pair<const char*, const char*>> root_links;  // {link, target}
   std::vector<const char*> root_files;
@@ -230,16 +230,14 @@ void enter_throwaway_root(const ChildPlan& plan) {
     fail_in_child("dev/log");
   if (mknod("dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0) fail_in_child("dev/null");
   // The sanitizers read /proc/self; a plain build gets no /proc at all.
-  if (plan.root_proc &&
-      (mkdir("proc", 0555) != 0 ||
-       mount("proc", "proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+  if (plan.root_proc && (mkdir("proc", 0555) != 0 ||
+                         mount("proc", "proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
     fail_in_child("proc");
   if (chroot(".") != 0) fail_in_child("chroot");
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  if (dup2(plan.null_device, 0) < 0 || dup2(plan.output, 1) < 0 || dup2(plan.error_output, 2) < 0)
-    _exit(124);
+  if (dup2(plan.null_device, 0) < 0 || dup2(plan.output, 1) < 0 || dup2(plan.error_output, 2) < 0) _exit(124);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -255,8 +253,7 @@ void enter_throwaway_root(const ChildPlan& plan) {
   }
   if (unshare(CLONE_NEWNS) != 0) fail_in_child("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_in_child("private mounts");
-  if (plan.loop_device != nullptr &&
-      mount(plan.loop_device, plan.loop_mount_point, "ext4", 0, nullptr) != 0)
+  if (plan.loop_device != nullptr && mount(plan.loop_device, plan.loop_mount_point, "ext4", 0, nullptr) != 0)
     fail_in_child("ext4 mount");
   for (const auto& [source, target] : plan.binds) {
     if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child(source);
@@ -276,8 +273,7 @@ void enter_throwaway_root(const ChildPlan& plan) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_in_child("setrlimit");
   }
   if (plan.unprivileged) {
-    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-      fail_in_child("dropping privileges");
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) fail_in_child("dropping privileges");
   }
   if (plan.filter != nullptr) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child("no_new_privs");
@@ -300,8 +296,7 @@ sock_filter epoll_create_filter[] = {
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
 };
 sock_fprog epoll_create_program = {
-    static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]),
-    epoll_create_filter};
+    static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]), epoll_create_filter};
 
 sock_filter pidfd_open_filter[] = {
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -312,9 +307,8 @@ sock_filter pidfd_open_filter[] = {
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 };
-sock_fprog pidfd_open_program = {
-    static_cast<unsigned short>(sizeof pidfd_open_filter / sizeof pidfd_open_filter[0]),
-    pidfd_open_filter};
+sock_fprog pidfd_open_program = {static_cast<unsigned short>(sizeof pidfd_open_filter / sizeof pidfd_open_filter[0]),
+                                 pidfd_open_filter};
 #endif
 
 // Attaches an image file to a free loop device that detaches itself once the
@@ -436,8 +430,7 @@ void SupervisorCase::SetUp() {
   ASSERT_GE(inotify_fd, 0);
   ASSERT_GE(inotify_add_watch(inotify_fd, name, IN_CREATE | IN_CLOSE_WRITE), 0);
 
-  environment_strings = {"PATH=/usr/bin:/bin", "BRISKLET_TEST_VALUE=two words = and an equals sign",
-                         "EMPTY="};
+  environment_strings = {"PATH=/usr/bin:/bin", "BRISKLET_TEST_VALUE=two words = and an equals sign", "EMPTY="};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) environment_strings.push_back(std::string(name) + "=" + value);
   }
@@ -481,7 +474,8 @@ void SupervisorCase::prepare_dev() {
 
 void SupervisorCase::TearDown() {
   kill_everything();
-  for (int* fd : {&log_socket, &supervisor_pidfd, &inotify_fd, &output_streams[0], &output_streams[1], &throwaway_root_fd}) {
+  for (int* fd :
+       {&log_socket, &supervisor_pidfd, &inotify_fd, &output_streams[0], &output_streams[1], &throwaway_root_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -623,7 +617,8 @@ void SupervisorCase::launch(const Launch& launch) {
       for (const std::string& library : loaded_libraries(program)) root_copies.emplace_back(library, root + library);
     std::set<std::string> directories;
     add_with_parents(&directories, root, "/dev");
-    for (const auto& copy : root_copies) add_with_parents(&directories, root, parent_of(copy.second.substr(root.size())));
+    for (const auto& copy : root_copies)
+      add_with_parents(&directories, root, parent_of(copy.second.substr(root.size())));
     for (const std::string& extra : launch.throwaway_directories) add_with_parents(&directories, root, extra);
     for (const std::string& file : launch.throwaway_files) {
       add_with_parents(&directories, root, parent_of(file));
@@ -707,9 +702,7 @@ void SupervisorCase::launch(const Launch& launch) {
     }
   }
   if (launch.traced) {
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr,
-                     PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
-              0);
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
   }
 }
 
@@ -848,19 +841,19 @@ bool SupervisorCase::wait_until_deadline(const std::function<bool()>& done, int 
     drain_log();
     drain_output();
     if (done()) return true;
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return false;
-    pollfd watched[6] = {{log_socket, POLLIN, 0}, {inotify_fd, POLLIN, 0},
-                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0}, {also_watch, POLLIN, 0},
+    pollfd watched[6] = {{log_socket, POLLIN, 0},
+                         {inotify_fd, POLLIN, 0},
+                         {supervisor_exited ? -1 : supervisor_pidfd, POLLIN, 0},
+                         {also_watch, POLLIN, 0},
                          {stream_ended[0] ? -1 : output_streams[0], POLLIN, 0},
                          {stream_ended[1] ? -1 : output_streams[1], POLLIN, 0}};
     int ready = poll(watched, 6, static_cast<int>(remaining.count()));
     if (ready < 0 && errno != EINTR) return false;
     if (watched[1].revents != 0) {
       char events[4096];
-      while (read(inotify_fd, events, sizeof events) > 0) {
-      }
+      while (read(inotify_fd, events, sizeof events) > 0) {}
     }
     if (watched[2].revents != 0) reap_supervisor_if_exited();
   }
@@ -988,8 +981,7 @@ bool SupervisorCase::trace_until(const std::function<bool(const SyscallStop&)>& 
       continue;
     }
     KernelSyscallInfo info = {};
-    if (ptrace(static_cast<__ptrace_request>(GET_SYSCALL_INFO), supervisor, sizeof info, &info) <= 0)
-      return false;
+    if (ptrace(static_cast<__ptrace_request>(GET_SYSCALL_INFO), supervisor, sizeof info, &info) <= 0) return false;
     SyscallStop stop = {};
     if (info.op == SYSCALL_INFO_ENTRY) {
       last_entry_number = info.entry.nr;

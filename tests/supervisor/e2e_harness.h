@@ -20,8 +20,8 @@
 #include "testsupport/child_wait.h"
 
 struct LogMessage {
-  int facility;          // as in syslog.h, e.g. LOG_DAEMON
-  int priority;          // LOG_CRIT, LOG_ERR, ...; -1 for a datagram that did not parse
+  int facility;  // as in syslog.h, e.g. LOG_DAEMON
+  int priority;  // LOG_CRIT, LOG_ERR, ...; -1 for a datagram that did not parse
   std::string identity;
   std::string text;
 };
@@ -29,24 +29,24 @@ struct LogMessage {
 // A mount made in the supervisor's namespace before it starts, in order.
 struct MountStep {
   enum Kind { TMPFS, BIND, READ_ONLY_BIND, EMPTY_FILE } kind;
-  std::string source;   // BIND and READ_ONLY_BIND only
-  std::string target;   // for EMPTY_FILE the file created (on a tmpfs made before)
+  std::string source;  // BIND and READ_ONLY_BIND only
+  std::string target;  // for EMPTY_FILE the file created (on a tmpfs made before)
 };
 
 // How a case starts the supervisor.
 struct Launch {
-  std::vector<std::string> arguments;   // after the program name
-  std::string script;                   // the fixture server's script (FIXTURE_SCRIPT)
-  std::string working_directory;        // empty: the case directory
-  bool unprivileged = false;            // run as nobody (65534)
-  long open_file_limit = -1;            // RLIMIT_NOFILE, when not -1
-  bool fail_epoll_create = false;       // a seccomp filter makes epoll creation fail with EMFILE
-  bool traced = false;                  // stopped at exec for ptrace (see trace_until)
-  bool ignore_sigchld = false;          // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
-  bool without_pidfd = false;           // a seccomp filter makes pidfd_open fail with ENOSYS, as before Linux 5.3
-  bool pid_namespace = false;           // PID 1 of a PID namespace of its own, with its own /proc
-  std::vector<int> inherited;           // given to the supervisor as descriptors 10, 11, ..., not close-on-exec
-  std::string ext4_image;               // mounted on ext4_mount_point inside the namespace
+  std::vector<std::string> arguments;  // after the program name
+  std::string script;                  // the fixture server's script (FIXTURE_SCRIPT)
+  std::string working_directory;       // empty: the case directory
+  bool unprivileged = false;           // run as nobody (65534)
+  long open_file_limit = -1;           // RLIMIT_NOFILE, when not -1
+  bool fail_epoll_create = false;      // a seccomp filter makes epoll creation fail with EMFILE
+  bool traced = false;                 // stopped at exec for ptrace (see trace_until)
+  bool ignore_sigchld = false;         // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
+  bool without_pidfd = false;          // a seccomp filter makes pidfd_open fail with ENOSYS, as before Linux 5.3
+  bool pid_namespace = false;          // PID 1 of a PID namespace of its own, with its own /proc
+  std::vector<int> inherited;          // given to the supervisor as descriptors 10, 11, ..., not close-on-exec
+  std::string ext4_image;              // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
   std::vector<MountStep> mounts;
   // The supervisor runs chrooted in a tmpfs that holds only copies of itself,
@@ -58,19 +58,19 @@ struct Launch {
   // build's supervisor and fixture paths are turned into the copies' paths.
   bool throwaway_root = false;
   std::vector<std::string> throwaway_directories;
-  std::vector<std::string> throwaway_files;  // holding "must survive\n"
+  std::vector<std::string> throwaway_files;                          // holding "must survive\n"
   std::vector<std::pair<std::string, std::string>> throwaway_links;  // {link, target}
-  bool stderr_terminal = false;         // standard error is a pseudo-terminal (standard output stays a pipe)
-  bool output_expected = false;         // the case checks standard output and error itself
-  bool no_system_log = false;           // no /dev/log in the supervisor's namespace, as in a container
+  bool stderr_terminal = false;  // standard error is a pseudo-terminal (standard output stays a pipe)
+  bool output_expected = false;  // the case checks standard output and error itself
+  bool no_system_log = false;    // no /dev/log in the supervisor's namespace, as in a container
 };
 
 // One syscall stop of a traced supervisor.
 struct SyscallStop {
   bool entry;
-  uint64_t number;       // the syscall of this stop (for an exit: of its entry)
-  uint64_t arguments[6]; // at entry; for an exit those of the entry
-  int64_t result;        // at exit
+  uint64_t number;        // the syscall of this stop (for an exit: of its entry)
+  uint64_t arguments[6];  // at entry; for an exit those of the entry
+  int64_t result;         // at exit
 };
 
 class SupervisorCase : public ::testing::Test {
@@ -141,9 +141,9 @@ class SupervisorCase : public ::testing::Test {
   pid_t supervisor = -1;
   bool supervisor_exited = false;
   int supervisor_status = 0;
-  std::vector<pid_t> job_groups;        // from the fixture's "ready" lines
-  std::string standard_output;          // what the supervisor wrote there so far
-  std::string standard_error;           // (a terminal's line ends read as "\n")
+  std::vector<pid_t> job_groups;  // from the fixture's "ready" lines
+  std::string standard_output;    // what the supervisor wrote there so far
+  std::string standard_error;     // (a terminal's line ends read as "\n")
 
  private:
   bool wait_until_deadline(const std::function<bool()>& done, int also_watch,
@@ -158,10 +158,10 @@ class SupervisorCase : public ::testing::Test {
   int log_socket = -1;
   int supervisor_pidfd = -1;
   int inotify_fd = -1;
-  int output_streams[2] = {-1, -1};      // read ends of the supervisor's stdout and stderr
+  int output_streams[2] = {-1, -1};  // read ends of the supervisor's stdout and stderr
   bool stream_ended[2] = {false, false};
   bool output_expected = false;
-  int throwaway_root_fd = -1;            // the throwaway root, kept open past the supervisor's end
+  int throwaway_root_fd = -1;  // the throwaway root, kept open past the supervisor's end
   std::vector<std::pair<std::string, std::string>> dev_binds;
   std::vector<std::string> environment_strings;
   uint64_t last_entry_number = 0;
@@ -174,10 +174,10 @@ class SupervisorCase : public ::testing::Test {
 std::string deep_directory(const std::string& base, size_t length);
 
 // Starts the supervisor; a case that cannot run here is skipped.
-#define LAUNCH(...)                                \
-  do {                                             \
-    ASSERT_NO_FATAL_FAILURE(launch(__VA_ARGS__));  \
-    if (IsSkipped()) return;                       \
+#define LAUNCH(...)                               \
+  do {                                            \
+    ASSERT_NO_FATAL_FAILURE(launch(__VA_ARGS__)); \
+    if (IsSkipped()) return;                      \
   } while (0)
 
 // The message texts that begin with "fixture " are the fixture's own lines.

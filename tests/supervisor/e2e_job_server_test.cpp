@@ -79,8 +79,8 @@ int access_mode(pid_t pid, int fd) {
 
 struct ContractCase {
   const char* name;
-  std::vector<std::string> options;      // besides --workarea and --executable
-  std::vector<std::string> passed_on;    // what follows the work area in the job server's argv
+  std::vector<std::string> options;    // besides --workarea and --executable
+  std::vector<std::string> passed_on;  // what follows the work area in the job server's argv
 };
 
 void PrintTo(const ContractCase& c, std::ostream* os) { *os << c.name; }
@@ -144,8 +144,7 @@ TEST_P(JobServerContract, ReceivesExactlyWhatTheSupervisorPromises) {
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(find_prefix("fixture stdin"), nullptr) << "the job server's standard input was written or closed";
-  EXPECT_EQ(texts_without_fixture(),
-            (std::vector<std::string>{"Starting job service", "Job server terminated"}));
+  EXPECT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JobServerContract, ::testing::ValuesIn(contract_cases),
@@ -213,9 +212,8 @@ TEST_F(InheritedSignalState, IgnoredSigchldLosesNoExitCode) {
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(texts_without_fixture(),
-            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3",
-                                      "Stopping job service", "Starting job service",
-                                      "Job server terminated"}));
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Starting job service", "Job server terminated"}));
 }
 
 struct UnstartableCase {
@@ -244,10 +242,10 @@ TEST_P(UnstartableJobServer, IsReportedOnceAndEndsWithStatus1) {
   run.arguments = {"--workarea", work_area(), "--server-count", "3", "--executable", executable};
   LAUNCH(run);
   EXPECT_EQ(finish(), 1);
-  ASSERT_EQ(texts(), (std::vector<std::string>{"Starting job service",
-                                               "Failure starting job service, error " +
-                                                   std::to_string(GetParam().error),
-                                               "Job server terminated"}));
+  ASSERT_EQ(texts(),
+            (std::vector<std::string>{"Starting job service",
+                                      "Failure starting job service, error " + std::to_string(GetParam().error),
+                                      "Job server terminated"}));
   EXPECT_EQ(messages[1].priority, LOG_CRIT);
   EXPECT_EQ(messages[2].priority, LOG_ERR);
 }
@@ -340,15 +338,10 @@ TEST_F(ErrorOutput, BecomesOneMessagePerLine) {
   ASSERT_TRUE(wait_for_message("after the long one"));
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
-  std::vector<std::string> expected = {"Starting job service",
-                                       "first half, second half",
-                                       "ended by a nul",
-                                       "and by a newline",
-                                       "%s is no format",
-                                       "log message too long, discarding a block of it",
-                                       std::string(904, 'x'),
-                                       "after the long one",
-                                       "Job server terminated"};
+  std::vector<std::string> expected = {
+      "Starting job service", "first half, second half", "ended by a nul",
+      "and by a newline",     "%s is no format",         "log message too long, discarding a block of it",
+      std::string(904, 'x'),  "after the long one",      "Job server terminated"};
   ASSERT_EQ(texts(), expected);
   for (size_t i = 1; i < 8; ++i) EXPECT_EQ(messages[i].priority, i == 5 ? LOG_CRIT : LOG_ERR) << i;
 }
@@ -401,9 +394,9 @@ std::vector<Logged> numbered_messages(int count) {
 
 struct ChunkCase {
   const char* name;
-  std::string bytes;              // fewer than 64 KiB, written at once
-  std::vector<Logged> expected;   // in order, as the bytes are read
-  std::string tail;               // the unfinished line flushed at the end, if any
+  std::string bytes;             // fewer than 64 KiB, written at once
+  std::vector<Logged> expected;  // in order, as the bytes are read
+  std::string tail;              // the unfinished line flushed at the end, if any
 };
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
@@ -414,8 +407,8 @@ const ChunkCase chunk_cases[] = {
     {"LongLinesAroundTheBlockSize",
      std::string(4095, 'a') + "\n" + std::string(4096, 'b') + "\n" + std::string(4097, 'c') + "\n" +
          std::string(8192, 'd') + "\n" + std::string(9000, 'e') + "\n" + "unterminated tail",
-     {line(std::string(4095, 'a')), block_dropped, line(""), block_dropped, line("c"), block_dropped,
-      block_dropped, line(""), block_dropped, block_dropped, line(std::string(808, 'e'))},
+     {line(std::string(4095, 'a')), block_dropped, line(""), block_dropped, line("c"), block_dropped, block_dropped,
+      line(""), block_dropped, block_dropped, line(std::string(808, 'e'))},
      "unterminated tail"},
     // The terminator after a line that ends a block begins the next block,
     // where it ends an empty line; inside a block a NUL right behind another
@@ -426,8 +419,10 @@ const ChunkCase chunk_cases[] = {
      {line(std::string(4095, 'n')), line(""), line("y"), line("z"), block_dropped},
      ""},
     // Both terminators lie inside the first block, so the second ends nothing.
-    {"TwoTerminatorsEndingABlock", std::string(4094, 'm') + "\n\nafter\n",
-     {line(std::string(4094, 'm')), line("after")}, ""},
+    {"TwoTerminatorsEndingABlock",
+     std::string(4094, 'm') + "\n\nafter\n",
+     {line(std::string(4094, 'm')), line("after")},
+     ""},
     {"ShortLinesStraddlingBlocks", numbered_lines(1500), numbered_messages(1500), ""},
 };
 

@@ -33,16 +33,30 @@ const std::string cannot_open = "Cannot open server panic file, error ";
 const PanicCase panic_cases[] = {
     {"None", NO_FILE, "", 0, false, {}, false},
     {"TwoLines", REGULAR, "alpha\nbeta\n", 0644, false, {{LOG_ERR, "alpha"}, {LOG_ERR, "beta"}}, false},
-    {"LastLineUnterminated", REGULAR, "alpha\nomega", 0644, false,
-     {{LOG_ERR, "alpha"}, {LOG_CRIT, "Partial error message: omega"}}, false},
+    {"LastLineUnterminated",
+     REGULAR,
+     "alpha\nomega",
+     0644,
+     false,
+     {{LOG_ERR, "alpha"}, {LOG_CRIT, "Partial error message: omega"}},
+     false},
     {"Empty", REGULAR, "", 0644, false, {}, false},
-    {"NulAndCarriageReturn", REGULAR, std::string("one\0two\r\n", 9), 0644, false,
-     {{LOG_ERR, "one"}, {LOG_ERR, "two\r"}}, false},
+    {"NulAndCarriageReturn",
+     REGULAR,
+     std::string("one\0two\r\n", 9),
+     0644,
+     false,
+     {{LOG_ERR, "one"}, {LOG_ERR, "two\r"}},
+     false},
     {"FormatCharactersAreText", REGULAR, "100% %s %n done\n", 0644, false, {{LOG_ERR, "100% %s %n done"}}, false},
     {"NoPermission", REGULAR, "secret\n", 0000, true, {{LOG_CRIT, cannot_open + "Permission denied(13)"}}, true},
     // Every block without a line end is dropped with a message, and the lines
     // behind it are still read and logged before the file goes.
-    {"LongLineThenMore", REGULAR, std::string(5000, 'x') + "\nafter\n" + std::string(8192, 'y') + "\nlast\n", 0644, false,
+    {"LongLineThenMore",
+     REGULAR,
+     std::string(5000, 'x') + "\nafter\n" + std::string(8192, 'y') + "\nlast\n",
+     0644,
+     false,
      {{LOG_CRIT, "log message too long, discarding a block of it"},
       {LOG_ERR, std::string(904, 'x')},
       {LOG_ERR, "after"},
@@ -51,8 +65,13 @@ const PanicCase panic_cases[] = {
       {LOG_ERR, ""},
       {LOG_ERR, "last"}},
      false},
-    {"SymlinkIsNotFollowed", SYMLINK_TO_SECRET, "", 0, false,
-     {{LOG_CRIT, cannot_open + "Too many levels of symbolic links(40)"}}, true},
+    {"SymlinkIsNotFollowed",
+     SYMLINK_TO_SECRET,
+     "",
+     0,
+     false,
+     {{LOG_CRIT, cannot_open + "Too many levels of symbolic links(40)"}},
+     true},
     {"FifoIsNotRead", FIFO, "", 0, false, {{LOG_CRIT, cannot_open + "Invalid argument(22)"}}, true},
     {"DirectoryIsNotRead", DIRECTORY, "", 0, false, {{LOG_CRIT, cannot_open + "Invalid argument(22)"}}, true},
 };
@@ -85,14 +104,21 @@ class PanicFile : public SupervisorCase, public ::testing::WithParamInterface<Pa
 TEST_P(PanicFile, IsReportedOnceAtStartUp) {
   const PanicCase& c = GetParam();
   switch (c.kind) {
-    case NO_FILE: break;
-    case REGULAR: make_file("panic.txt", c.content, c.mode); break;
+    case NO_FILE:
+      break;
+    case REGULAR:
+      make_file("panic.txt", c.content, c.mode);
+      break;
     case SYMLINK_TO_SECRET:
       make_file("secret", "the secret must not reach the log\n", 0600);
       ASSERT_EQ(symlink(path("secret").c_str(), path("panic.txt").c_str()), 0);
       break;
-    case FIFO: ASSERT_EQ(mkfifo(path("panic.txt").c_str(), 0644), 0); break;
-    case DIRECTORY: make_directory("panic.txt"); break;
+    case FIFO:
+      ASSERT_EQ(mkfifo(path("panic.txt").c_str(), 0644), 0);
+      break;
+    case DIRECTORY:
+      make_directory("panic.txt");
+      break;
   }
   if (c.unprivileged) {
     ASSERT_EQ(lchown(path("panic.txt").c_str(), 65534, 65534), 0);

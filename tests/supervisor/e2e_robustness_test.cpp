@@ -43,9 +43,9 @@ TEST_F(Robustness, FailedRestartGivesStatus1) {
   run.script = "starve-parent-of-pipes\nexit 3";
   LAUNCH(run);
   EXPECT_EQ(finish(), 1);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"Starting job service", "Job server terminated, error 3",
-                                               "Stopping job service",
-                                               "Cannot start job service, error pipe wait failed(24)"}));
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Cannot start job service, error pipe wait failed(24)"}));
 }
 
 // A stop signal that arrives during start-up, right after the handlers are

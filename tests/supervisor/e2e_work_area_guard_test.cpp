@@ -69,8 +69,8 @@ TEST_P(WorkAreaRefusal, AtStartUpNothingIsTouched) {
   EXPECT_EQ(finish(), 4);
   ASSERT_EQ(texts(), std::vector<std::string>{c.message});
   EXPECT_EQ(messages[0].priority, LOG_CRIT);
-  for (const char* kept : {"/keep.txt", "/bin/brisklet-supervisor", JOB, "/home/op/panic.txt",
-                           "/home/op/operator.txt", "/usr/share", "/to-root"})
+  for (const char* kept : {"/keep.txt", "/bin/brisklet-supervisor", JOB, "/home/op/panic.txt", "/home/op/operator.txt",
+                           "/usr/share", "/to-root"})
     EXPECT_TRUE(exists(seen_by_supervisor(kept))) << kept;
 }
 
@@ -140,8 +140,7 @@ std::vector<MountStep> tmpfs_inside(const std::string& d) {
   return {{MountStep::TMPFS, "", d + "/work/tmpfs"}, {MountStep::EMPTY_FILE, "", d + "/work/tmpfs/keep.txt"}};
 }
 std::vector<MountStep> deep_tmpfs_inside(const std::string& d) {
-  return {{MountStep::TMPFS, "", d + "/work/a/b/tmpfs"},
-          {MountStep::EMPTY_FILE, "", d + "/work/a/b/tmpfs/keep.txt"}};
+  return {{MountStep::TMPFS, "", d + "/work/a/b/tmpfs"}, {MountStep::EMPTY_FILE, "", d + "/work/a/b/tmpfs/keep.txt"}};
 }
 std::vector<MountStep> bind_from_other_file_system(const std::string& d) {
   return {{MountStep::TMPFS, "", d + "/other"},
@@ -230,10 +229,9 @@ TEST_F(WorkAreaGuard, FailedRemovalsOnAReadOnlyWorkAreaAreLogged) {
   }
   std::sort(failures.begin(), failures.end());
   std::string suffix = ", error Read-only file system(30)";
-  std::vector<std::string> expected = {"Cannot remove " + work_area() + "/.hidden" + suffix,
-                                       "Cannot remove " + work_area() + "/plain.txt" + suffix,
-                                       "Cannot remove " + work_area() + "/tree" + suffix,
-                                       "Cannot remove " + work_area() + "/tree/leaf" + suffix};
+  std::vector<std::string> expected = {
+      "Cannot remove " + work_area() + "/.hidden" + suffix, "Cannot remove " + work_area() + "/plain.txt" + suffix,
+      "Cannot remove " + work_area() + "/tree" + suffix, "Cannot remove " + work_area() + "/tree/leaf" + suffix};
   EXPECT_EQ(failures, expected);
   for (const char* kept : {"source/plain.txt", "source/.hidden", "source/tree/leaf"})
     EXPECT_TRUE(exists(path(kept))) << kept;

@@ -26,7 +26,7 @@ struct WorkAreaCase {
   const char* name;
   WorkAreaLayout layout;
   bool unprivileged;
-  std::string expected_entries;      // the fixture's report at its start
+  std::string expected_entries;  // the fixture's report at its start
 };
 
 void PrintTo(const WorkAreaCase& c, std::ostream* os) { *os << c.name; }
@@ -45,9 +45,7 @@ class WorkArea : public SupervisorCase, public ::testing::WithParamInterface<Wor
     make_directory("outside");
     make_file("outside/keep.txt", "must survive\n");
   }
-  void expect_outside_intact() {
-    EXPECT_TRUE(exists(path("outside/keep.txt")));
-  }
+  void expect_outside_intact() { EXPECT_TRUE(exists(path("outside/keep.txt"))); }
 };
 
 TEST_P(WorkArea, IsEmptiedBeforeEveryStart) {
@@ -157,8 +155,8 @@ TEST_F(WorkArea, EntriesOfUnknownTypeAreLookedUp) {
   make_file("image/tree/deeper/leaf", "data");
   ASSERT_EQ(symlink(path("outside").c_str(), path("image/link-to-outside").c_str()), 0);
   std::string image = path("work.img");
-  std::string command = "mke2fs -q -F -t ext4 -O ^filetype,^has_journal -d '" + path("image") + "' '" + image +
-                        "' 4M >/dev/null 2>&1";
+  std::string command =
+      "mke2fs -q -F -t ext4 -O ^filetype,^has_journal -d '" + path("image") + "' '" + image + "' 4M >/dev/null 2>&1";
   if (system(command.c_str()) != 0) GTEST_SKIP() << "mke2fs (e2fsprogs) could not build an ext4 image";
   Launch run;
   run.arguments = standard_arguments();
@@ -198,8 +196,7 @@ TEST_F(WorkArea, SubdirectorySwappedForALinkIsNotFollowed) {
   ASSERT_TRUE(wait_for_prefix("fixture ready"));
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(texts_without_fixture()[0],
-            "Cannot open " + work_area() + "/victim, error Not a directory(20)");
+  EXPECT_EQ(texts_without_fixture()[0], "Cannot open " + work_area() + "/victim, error Not a directory(20)");
   EXPECT_TRUE(exists(path("outside/keep.txt")));
   EXPECT_TRUE(exists(path("moved-victim/inside")));
 }

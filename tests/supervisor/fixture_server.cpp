@@ -114,8 +114,7 @@ void populate_work_area() {
   static char block[1 << 16];
   for (unsigned long number = 1;;) {
     size_t used = 0;
-    while (used + 32 < sizeof block)
-      used += static_cast<size_t>(snprintf(block + used, 32, "flood %lu\n", number++));
+    while (used + 32 < sizeof block) used += static_cast<size_t>(snprintf(block + used, 32, "flood %lu\n", number++));
     write_all(2, block, used);
   }
 }
@@ -169,8 +168,8 @@ void starve_parent_of_pipes() {
 void run_step(const char* step, int start) {
   char line[256];
   if (strcmp(step, "ready") == 0) {
-    snprintf(line, sizeof line, "fixture ready start=%d pid=%d pgid=%d\n", start,
-             static_cast<int>(getpid()), static_cast<int>(getpgrp()));
+    snprintf(line, sizeof line, "fixture ready start=%d pid=%d pgid=%d\n", start, static_cast<int>(getpid()),
+             static_cast<int>(getpgrp()));
     say(line);
   } else if (strncmp(step, "say ", 4) == 0) {
     static char decoded[1 << 16];
@@ -226,8 +225,7 @@ void run_step(const char* step, int start) {
         _exit(0);
       }
       int status;
-      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
       timespec interval = {0, 5000000};
       nanosleep(&interval, nullptr);
     }
@@ -243,8 +241,7 @@ void run_step(const char* step, int start) {
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     say("fixture awaiting SIGUSR1\n");
     int received = 0;
-    while (sigwait(&usr1, &received) != 0) {
-    }
+    while (sigwait(&usr1, &received) != 0) {}
   } else if (strcmp(step, "pause") == 0) {
     pause_forever();
   } else if (strcmp(step, "stdin") == 0) {

@@ -14,9 +14,9 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 namespace {
 
 struct Chunk {
-  std::string bytes;                 // received at the cursor
-  std::vector<std::string> lines;    // the complete lines it gives
-  std::string pending;               // the unfinished rest afterwards
+  std::string bytes;               // received at the cursor
+  std::vector<std::string> lines;  // the complete lines it gives
+  std::string pending;             // the unfinished rest afterwards
 };
 
 struct SplitCase {
@@ -96,8 +96,8 @@ TEST_P(LineSplitRoom, WritesNoEntryBeyondTheRoom) {
   char sentinel = 0;
   std::vector<char*> entries(8, &sentinel);
   uint32_t count = c.room;
-  bool fits = line_buffer_split(&buffer, static_cast<uint32_t>(c.chunk.size()),
-                                c.room == 0 ? nullptr : entries.data(), &count);
+  bool fits =
+      line_buffer_split(&buffer, static_cast<uint32_t>(c.chunk.size()), c.room == 0 ? nullptr : entries.data(), &count);
   EXPECT_EQ(fits, c.fits);
   EXPECT_EQ(count, c.count);
   for (size_t i = c.room; i < entries.size(); ++i) EXPECT_EQ(entries[i], &sentinel) << "entry " << i;

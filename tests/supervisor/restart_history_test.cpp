@@ -17,7 +17,8 @@ struct HistoryCase {
 void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
 const HistoryCase history_cases[] = {
-    {"FiveWithinOneSecond", {1 * SECOND, 1 * SECOND + 1, 1 * SECOND + 2, 1 * SECOND + 3, 1 * SECOND + 4},
+    {"FiveWithinOneSecond",
+     {1 * SECOND, 1 * SECOND + 1, 1 * SECOND + 2, 1 * SECOND + 3, 1 * SECOND + 4},
      {true, true, true, true, true}},
     {"SixthExactly120SecondsLaterIsRefused",
      {10 * SECOND, 34 * SECOND, 58 * SECOND, 82 * SECOND, 106 * SECOND, 130 * SECOND},

@@ -24,13 +24,12 @@ struct DatagramCase {
 // parser: a wrong split would show up there as missing or misfiled messages.
 TEST(SyslogDatagram, SplitsWhatSyslogSends) {
   const DatagramCase cases[] = {
-      {"whole", "<27>Dec 16 19:10:46 com.vantorel.brisklet: Job server started", true, LOG_DAEMON, LOG_ERR,
-       "19:10:46", "com.vantorel.brisklet: Job server started", "com.vantorel.brisklet", "Job server started"},
-      {"text holding a separator", "<30>Jan  2 03:04:05 id: a: b", true, LOG_DAEMON, LOG_INFO, "03:04:05",
-       "id: a: b", "id", "a: b"},
+      {"whole", "<27>Dec 16 19:10:46 com.vantorel.brisklet: Job server started", true, LOG_DAEMON, LOG_ERR, "19:10:46",
+       "com.vantorel.brisklet: Job server started", "com.vantorel.brisklet", "Job server started"},
+      {"text holding a separator", "<30>Jan  2 03:04:05 id: a: b", true, LOG_DAEMON, LOG_INFO, "03:04:05", "id: a: b",
+       "id", "a: b"},
       {"empty text", "<13>Jan  2 03:04:05 id: ", true, LOG_USER, LOG_NOTICE, "03:04:05", "id: ", "id", ""},
-      {"colon without a space", "<27>Jan  2 03:04:05 a:b", false, LOG_DAEMON, LOG_ERR, "03:04:05", "a:b", "",
-       "a:b"},
+      {"colon without a space", "<27>Jan  2 03:04:05 a:b", false, LOG_DAEMON, LOG_ERR, "03:04:05", "a:b", "", "a:b"},
       {"no timestamp", "<30>short", false, LOG_DAEMON, LOG_INFO, "", "short", "", "short"},
       {"no priority", "no priority: here", false, -1, -1, "", "no priority: here", "", "no priority: here"},
       {"unclosed priority", "<30 Jan  2 03:04:05 id: x", false, -1, -1, "", "<30 Jan  2 03:04:05 id: x", "",

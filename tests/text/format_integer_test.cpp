@@ -28,14 +28,16 @@ union Value {
 };
 
 struct Case {
-  const char *formatter_name;
+  const char* formatter_name;
   Formatter formatter;
   Value value;
   std::string expected;
 };
 
-#define CASE(formatter, member, v, text) \
-  Case { #formatter, formatter, [] { Value x{}; x.member = v; return x; }(), text }
+#define CASE(formatter, member, v, text)                                 \
+  Case {                                                                 \
+#formatter, formatter, [] { Value x{}; x.member = v; return x; }(), text \
+  }
 
 TEST(IntegerFormatters, GiveEveryDigitAndKeepTheContract) {
   const Case cases[] = {
@@ -90,7 +92,7 @@ TEST(IntegerFormatters, GiveEveryDigitAndKeepTheContract) {
       CASE(format_uint64_hex, u64, UINT64_MAX, "ffffffffffffffff"),
       CASE(format_uint64_hex, u64, 81985529216486895u, "123456789abcdef"),
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.formatter_name) + " " + c.expected);
     EXPECT_EQ("", check_formatter(c.formatter, &c.value, c.expected));
   }
@@ -104,13 +106,9 @@ TEST(IntegerFormatters, BytesHexGivesTwoDigitsPerByteAndCutsOddCapacities) {
     std::string expected;
   };
   const BytesCase cases[] = {
-      {{mixed, 4}, "0001abff"},
-      {{pair, 2}, "1234"},
-      {{pair, 0}, ""},
-      {{nullptr, 0}, ""},
-      {{mixed, 1}, "00"},
+      {{mixed, 4}, "0001abff"}, {{pair, 2}, "1234"}, {{pair, 0}, ""}, {{nullptr, 0}, ""}, {{mixed, 1}, "00"},
   };
-  for (const BytesCase &c : cases) {
+  for (const BytesCase& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ("", check_formatter(format_bytes_hex, &c.span, c.expected));
   }
@@ -150,7 +148,7 @@ std::string standard_text(T value, int base) {
 }
 
 template <typename T>
-void expect_like_standard(const char *name, Formatter formatter, int base) {
+void expect_like_standard(const char* name, Formatter formatter, int base) {
   SCOPED_TRACE(name);
   for (T v : sample_values<T>()) {
     std::string expected = standard_text(v, base);
@@ -183,7 +181,7 @@ TEST(IntegerFormatters, BytesHexAgreesWithPrintf) {
   for (int round = 0; round < 200; ++round) {
     std::vector<uint8_t> bytes(random() % 40);
     std::string expected;
-    for (uint8_t &b : bytes) {
+    for (uint8_t& b : bytes) {
       b = static_cast<uint8_t>(random());
       char pair[3];
       snprintf(pair, sizeof pair, "%02x", b);

@@ -9,12 +9,12 @@ namespace {
 constexpr char guard = '\xA5';
 constexpr size_t slack = 8;
 
-std::string describe(size_t capacity, const std::string &what) {
+std::string describe(size_t capacity, const std::string& what) {
   return "capacity " + std::to_string(capacity) + ": " + what;
 }
 
 // Everything from `from` to the end must still be the guard byte.
-std::string check_untouched(const std::vector<char> &buffer, size_t from, size_t capacity) {
+std::string check_untouched(const std::vector<char>& buffer, size_t from, size_t capacity) {
   for (size_t i = from; i < buffer.size(); ++i) {
     if (buffer[i] != guard) {
       return describe(capacity, "byte " + std::to_string(i) + " written");
@@ -35,7 +35,7 @@ std::string hex_bytes(std::string_view bytes) {
   return out;
 }
 
-std::string check_formatter(Formatter formatter, const void *value, std::string_view expected) {
+std::string check_formatter(Formatter formatter, const void* value, std::string_view expected) {
   size_t length = expected.size();
   size_t null_result = formatter(value, nullptr, 0);
   if (null_result != length) {
@@ -60,8 +60,7 @@ std::string check_formatter(Formatter formatter, const void *value, std::string_
   return {};
 }
 
-std::string check_engine(const char *pattern, const FormatPair *pairs, uint32_t count,
-                         std::string_view expected) {
+std::string check_engine(const char* pattern, const FormatPair* pairs, uint32_t count, std::string_view expected) {
   size_t length = expected.size();
   size_t null_result = format_into_pairs(nullptr, 0, pattern, pairs, count);
   if (null_result != length + 1) {

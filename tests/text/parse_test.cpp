@@ -14,32 +14,27 @@ namespace {
 struct Outcome {
   size_t position;
   std::string value;
-  bool operator==(const Outcome &other) const {
-    return position == other.position && value == other.value;
-  }
+  bool operator==(const Outcome& other) const { return position == other.position && value == other.value; }
 };
 
-std::ostream &operator<<(std::ostream &out, const Outcome &o) {
-  return out << o.value << " at " << o.position;
-}
+std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.value << " at " << o.position; }
 
-template <typename T, const char *(*parse)(const char *, T *)>
-Outcome run(const std::string &text) {
+template <typename T, const char* (*parse)(const char*, T*)>
+Outcome run(const std::string& text) {
   T value = static_cast<T>(0x5A);
-  const char *stop = parse(text.c_str(), &value);
+  const char* stop = parse(text.c_str(), &value);
   return {static_cast<size_t>(stop - text.c_str()), std::to_string(value)};
 }
 
 // The eight members in one row: int8, uint8, int16, uint16, int32, uint32,
 // int64, uint64.
-std::vector<Outcome> run_all(const std::string &text) {
-  return {run<int8_t, parse_int8>(text),   run<uint8_t, parse_uint8>(text),
-          run<int16_t, parse_int16>(text), run<uint16_t, parse_uint16>(text),
-          run<int32_t, parse_int32>(text), run<uint32_t, parse_uint32>(text),
-          run<int64_t, parse_int64>(text), run<uint64_t, parse_uint64>(text)};
+std::vector<Outcome> run_all(const std::string& text) {
+  return {run<int8_t, parse_int8>(text),     run<uint8_t, parse_uint8>(text),  run<int16_t, parse_int16>(text),
+          run<uint16_t, parse_uint16>(text), run<int32_t, parse_int32>(text),  run<uint32_t, parse_uint32>(text),
+          run<int64_t, parse_int64>(text),   run<uint64_t, parse_uint64>(text)};
 }
 
-std::vector<Outcome> same(size_t position, const char *value) {
+std::vector<Outcome> same(size_t position, const char* value) {
   return std::vector<Outcome>(8, Outcome{position, value});
 }
 
@@ -89,14 +84,7 @@ TEST(Parsers, StoreTheWrappedValueAndStopWhereTheNumberEnds) {
         {10, "4294967295"},
         {10, "4294967295"}}},
       {"4294967296",
-       {{10, "0"},
-        {10, "0"},
-        {10, "0"},
-        {10, "0"},
-        {10, "0"},
-        {10, "0"},
-        {10, "4294967296"},
-        {10, "4294967296"}}},
+       {{10, "0"}, {10, "0"}, {10, "0"}, {10, "0"}, {10, "0"}, {10, "0"}, {10, "4294967296"}, {10, "4294967296"}}},
       {"2147483648",
        {{10, "0"},
         {10, "0"},
@@ -107,14 +95,7 @@ TEST(Parsers, StoreTheWrappedValueAndStopWhereTheNumberEnds) {
         {10, "2147483648"},
         {10, "2147483648"}}},
       {"-2147483648",
-       {{11, "0"},
-        {0, "0"},
-        {11, "0"},
-        {0, "0"},
-        {11, "-2147483648"},
-        {0, "0"},
-        {11, "-2147483648"},
-        {0, "0"}}},
+       {{11, "0"}, {0, "0"}, {11, "0"}, {0, "0"}, {11, "-2147483648"}, {0, "0"}, {11, "-2147483648"}, {0, "0"}}},
       {"99999999999",
        {{11, "-1"},
         {11, "255"},
@@ -124,33 +105,9 @@ TEST(Parsers, StoreTheWrappedValueAndStopWhereTheNumberEnds) {
         {11, "1215752191"},
         {11, "99999999999"},
         {11, "99999999999"}}},
-      {"256",
-       {{3, "0"},
-        {3, "0"},
-        {3, "256"},
-        {3, "256"},
-        {3, "256"},
-        {3, "256"},
-        {3, "256"},
-        {3, "256"}}},
-      {"-129",
-       {{4, "127"},
-        {0, "0"},
-        {4, "-129"},
-        {0, "0"},
-        {4, "-129"},
-        {0, "0"},
-        {4, "-129"},
-        {0, "0"}}},
-      {"-32769",
-       {{6, "-1"},
-        {0, "0"},
-        {6, "32767"},
-        {0, "0"},
-        {6, "-32769"},
-        {0, "0"},
-        {6, "-32769"},
-        {0, "0"}}},
+      {"256", {{3, "0"}, {3, "0"}, {3, "256"}, {3, "256"}, {3, "256"}, {3, "256"}, {3, "256"}, {3, "256"}}},
+      {"-129", {{4, "127"}, {0, "0"}, {4, "-129"}, {0, "0"}, {4, "-129"}, {0, "0"}, {4, "-129"}, {0, "0"}}},
+      {"-32769", {{6, "-1"}, {0, "0"}, {6, "32767"}, {0, "0"}, {6, "-32769"}, {0, "0"}, {6, "-32769"}, {0, "0"}}},
       {"18446744073709551615",
        {{20, "-1"},
         {20, "255"},
@@ -161,14 +118,7 @@ TEST(Parsers, StoreTheWrappedValueAndStopWhereTheNumberEnds) {
         {20, "-1"},
         {20, "18446744073709551615"}}},
       {"18446744073709551616",
-       {{20, "0"},
-        {20, "0"},
-        {20, "0"},
-        {20, "0"},
-        {20, "0"},
-        {20, "0"},
-        {20, "0"},
-        {20, "0"}}},
+       {{20, "0"}, {20, "0"}, {20, "0"}, {20, "0"}, {20, "0"}, {20, "0"}, {20, "0"}, {20, "0"}}},
       {"9223372036854775808",
        {{19, "0"},
         {19, "0"},
@@ -179,9 +129,8 @@ TEST(Parsers, StoreTheWrappedValueAndStopWhereTheNumberEnds) {
         {19, "-9223372036854775808"},
         {19, "9223372036854775808"}}},
   };
-  const char *members[] = {"int8",  "uint8",  "int16", "uint16",
-                           "int32", "uint32", "int64", "uint64"};
-  for (const Case &c : cases) {
+  const char* members[] = {"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"};
+  for (const Case& c : cases) {
     std::vector<Outcome> got = run_all(c.text);
     for (size_t i = 0; i < 8; ++i) {
       EXPECT_EQ(c.expected[i], got[i]) << "parse_" << members[i] << " on '" << c.text << "'";
@@ -193,8 +142,8 @@ TEST(Parsers, StoreTheWrappedValueAndStopWhereTheNumberEnds) {
 // library's text, with leading white space and a trailing stop byte.
 TEST(Parsers, ReadBackWhatTheStandardLibraryWrites) {
   std::mt19937_64 random(99);
-  const char *prefixes[] = {"", " ", "\t\r\n "};
-  const char *suffixes[] = {"", " ", "x", "-"};
+  const char* prefixes[] = {"", " ", "\t\r\n "};
+  const char* suffixes[] = {"", " ", "x", "-"};
   for (int round = 0; round < 20000; ++round) {
     uint64_t raw = random() >> (random() % 64);
     char text[40];
@@ -204,7 +153,7 @@ TEST(Parsers, ReadBackWhatTheStandardLibraryWrites) {
     std::string unsigned_text = prefix + std::string(text, unsigned_end) + suffix;
 
     uint64_t u64 = 0;
-    const char *stop = parse_uint64(unsigned_text.c_str(), &u64);
+    const char* stop = parse_uint64(unsigned_text.c_str(), &u64);
     ASSERT_EQ(raw, u64) << unsigned_text;
     ASSERT_EQ(unsigned_text.size() - suffix.size(), static_cast<size_t>(stop - unsigned_text.c_str()));
 
