@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staged install before it builds the Debian package:
 # Debian wants the man page compressed and the license and changelog under
 # their own names in /usr/share/doc/<package>/. A plain install keeps the

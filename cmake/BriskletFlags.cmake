@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 include(GNUInstallDirs)
 
 # Warnings and sanitizers for every target of the project; libraries opt into

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the daemon with its man page and systemd unit, and the three
 # libraries with their headers (under include/brisklet/), a CMake package and
 # a pkg-config file: find_package(brisklet) gives brisklet::text,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A Debian package of everything the install step installs: from a build of
 # the "package" preset, "cpack -G DEB" (or "cmake --workflow --preset
 # package") writes brisklet_<version>_<arch>.deb into the build directory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 find_package(GTest CONFIG QUIET)
 if(NOT GTest_FOUND)
   find_package(GTest QUIET)

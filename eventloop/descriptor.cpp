@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eventloop/descriptor_internal.h"
 
 #include <errno.h>

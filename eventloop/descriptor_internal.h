@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Thin wrappers around descriptor and child-process system calls, for the

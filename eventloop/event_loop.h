@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A single-threaded, edge-triggered epoll loop. Users embed IoHandle and

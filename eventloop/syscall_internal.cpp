@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eventloop/syscall_internal.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An example job server for brisklet-supervisor. It takes the supervisor's
 // command line, keeps a small log file in its work area, writes a tick to its
 // standard output every second (the supervisor drops it) and a status line to

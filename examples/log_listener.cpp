@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the system log daemon, for trying the supervisor on a machine
 // that has none: it binds a datagram socket at the given path and prints every
 // message that arrives, with its facility and priority spelled out, until it is

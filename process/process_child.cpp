@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the child does between fork and exec. It runs in a copy of a process
 // that may hold locks in other threads' names, so it calls only
 // async-signal-safe functions and the allocation-free formatter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/descendants.h"
 
 #include <errno.h>

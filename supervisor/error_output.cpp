@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/error_output.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/inherited_descriptors.h"
 
 #include <dirent.h>

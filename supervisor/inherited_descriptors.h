@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Marks every descriptor above 2 that the supervisor inherited close-on-exec,

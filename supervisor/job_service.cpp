@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/job_service.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/line_buffer.h"
 
 #include <stdlib.h>

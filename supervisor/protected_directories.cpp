@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/protected_directories.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/restart_history.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The supervisor's whole state, in one record. The entry keeps the one

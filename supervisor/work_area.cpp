@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "supervisor/work_area.h"
 
 #include <dirent.h>

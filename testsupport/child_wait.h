@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Waits of tests, benchmarks and the demo on their own children. Every wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testsupport/private_log.h"
 
 #include <fcntl.h>

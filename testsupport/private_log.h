@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A private /dev/log: inside a mount namespace of the caller's own, /dev

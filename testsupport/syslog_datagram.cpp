@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testsupport/syslog_datagram.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The datagrams that syslog(3) sends to /dev/log, as the tests, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/format_integer.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/format_unicode.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Three costs of the loop that involve no descriptor traffic, each against a
 // baseline measured in the same run:
 // - a chain of 1,000,000 immediate completions of a request that makes no

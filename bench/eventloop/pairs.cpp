@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // N socketpairs in a ring, A of them primed with one byte; every byte read
 // from pair i is written into pair i+1 until the run's writes are used up.
 // The loop runs it with two idioms, each in the same process as the floor,

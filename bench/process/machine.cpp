@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two comparisons, each against its floor in the same run, with Google
 // Benchmark's repetitions interleaved at random so that outside load falls on
 // both sides alike:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child of the throughput benchmark: writes the given number of MiB to
 // its standard output in 64 KiB blocks, then exits.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The footprint floor: the least a daemon that logs under this identity can
    be, built with the same compiler and flags as the supervisor. Given
    "--log-once" it also sends one message, which shows what the first syslog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard-output drain: the job server writes a fixed amount to its standard
 // output as fast as the pipe takes it; its own stamps around the writes give
 // the rate, so the figure is how fast the reader empties the pipe. The floor

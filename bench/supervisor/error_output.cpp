@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error-output throughput: numbered 100-byte lines written by the job server to
 // its standard error, until the last of them arrives as a message on the log
 // socket; the floor is a loop that hands the same lines to syslog one call each,

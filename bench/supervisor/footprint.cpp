@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Footprint: resident and private memory of the supervisor while it runs a job
 // server, against a C program built in the same run that opens the system log
 // and waits. Both are broken down by mapping, because the usual way to miss

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Idle cost: the system calls the supervisor makes while its job server sleeps.
 // They are counted by the kernel's syscall tracepoint through perf, which does
 // not disturb the process it counts. Without perf, strace counts them; its

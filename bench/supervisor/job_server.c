@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The job server of the supervisor benchmarks. It stays apart from the tests'
    scripted job server (tests/supervisor/fixture_server.cpp) because it is a
    floor: a static C program whose own start-up and footprint are as small as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader behind /dev/log. It takes up to a batch of datagrams per system
 // call, so that the senders, not the reader, set the pace of every figure.
 #include <string.h>

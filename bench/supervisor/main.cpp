@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_supervisor: speed and footprint of brisklet-supervisor, each figure
 // against its floor measured in the same run. Needs root, or unprivileged user
 // namespaces, for the private /dev/log it gives the supervisor.

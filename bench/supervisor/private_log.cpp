@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervisor logs through /dev/log, which it opens by name. The benchmark
 // gives it a private one (testsupport/private_log.h): a new mount namespace
 // whose /dev is a tmpfs holding the real device nodes and the benchmark's own

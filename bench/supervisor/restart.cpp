@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Restart latency: from a job server's last instruction to its successor's
 // first, both stamped by the job servers themselves. A job server that exits
 // at once makes the supervisor restart it five times and give up at the sixth

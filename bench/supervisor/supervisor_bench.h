@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the supervisor benchmark program: it runs the real daemon in a
 // private mount and PID namespace whose /dev/log is a socket of its own, and
 // prints every figure next to a floor measured in the same run.

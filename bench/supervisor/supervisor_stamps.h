@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The record that the bench job server and the benchmark share through a
    mapped file: each job server takes the next slot when it reaches main and
    stamps the moments the benchmark measures between, so that no timing depends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zombies: a job server whose helper leaves an orphan behind every 50 ms, under
 // a supervisor that is PID 1 of a PID namespace of its own, to which every
 // orphan of the namespace comes. After 10 s of it, and a moment for the last

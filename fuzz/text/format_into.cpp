@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format_into on arbitrary patterns, with a fixed list of pairs that covers
 // every kind of formatter. The pairs live in an allocation of their exact
 // size, so that a placeholder reading past them is caught by the sanitizer.

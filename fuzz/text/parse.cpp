@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parsers on arbitrary text: every member stops at or before the NUL,
 // the members of one signedness stop at the same byte, and the narrower
 // members store the wider ones' values cut to their width.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Unicode formatters on arbitrary units: each keeps the formatter
 // contract at every capacity, and a counted span gives what the same units
 // give as NUL-terminated text cut at the span's end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Real descriptors for the loop's tests. Descriptors handed to a handle or a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix, then configures, builds and runs
 # a separate project that finds the libraries with find_package(brisklet), and
 # the same program built with the flags of the installed brisklet.pc.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # deb_test.sh PACKAGE.deb
 #
 # Installs the Debian package with "dpkg -i" and removes it with "dpkg -r",

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # unit_test.sh CMAKE BUILD_DIR WORK_DIR
 #
 # Installs the build into a fresh prefix below WORK_DIR, as an operator would

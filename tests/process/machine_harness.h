@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Drives one ProcessMachine inside a real event loop with the fixture program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the child's output, recognising the start-failure report, detecting
 // the child's end, writing to its input and restarting the machine.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child program of the process tests. It stays apart from the supervisor
 // tests' scripted job server: it is the process machine's direct child, never
 // started by the supervisor, and takes its script from its arguments, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the child: what the executed program receives, the start-failure
 // report of a child that cannot exec, and starts that fail in the parent.
 #include <fcntl.h>

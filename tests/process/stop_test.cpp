@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping, terminating and signalling the child.
 #include <sys/stat.h>
 #include <unistd.h>

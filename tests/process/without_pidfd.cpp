@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as on a kernel without pidfds: a seccomp filter makes
 // pidfd_open fail with ENOSYS, in this process and everything it starts.
 // Usage: without_pidfd PROGRAM [ARGUMENT...]

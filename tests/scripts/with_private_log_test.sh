@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # with_private_log_test.sh SCRIPT LISTENER
 #
 # Runs scripts/with-private-log in the ways it can end (the command succeeds,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon is measured against a bare C program: it must not load the C++
 // runtime. The dynamic section of the built executable lists what it needs.
 #include <elf.h>

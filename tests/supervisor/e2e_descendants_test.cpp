@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the job server's end is learnt and what it leaves behind: a dead job
 // server is restarted while helpers still hold its pipes, its helpers go with
 // every stop, orphans are reaped as they end (also by a supervisor that is

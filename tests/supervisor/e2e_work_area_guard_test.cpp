@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the work area cleanup must never reach: the root directory, the
 // working directory, the executable, what is mounted inside the work area and
 // a work area that another supervisor uses. Every case whose faulty run could

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A job server for the end-to-end tests. It accepts the supervisor's command
 // line and follows a script taken from its environment (FIXTURE_SCRIPT): one
 // step per line, with sections separated by a line "--"; start number k (counted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built with -fno-exceptions -fno-rtti, as a forked child's code is.
 #include "text/format.h"
 

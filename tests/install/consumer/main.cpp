@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses one operation of each installed library, so that a missing header,
 // archive or link dependency of the exported package fails the build or the run.
 // The headers are named as installed, below brisklet/; process_machine.h and
