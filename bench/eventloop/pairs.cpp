@@ -35,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/comparison.h"
 #include "eventloop/event_loop.h"
 
 namespace {
@@ -438,19 +439,9 @@ void print_ratios(const std::map<std::string, Figures>& figures) {
 
 }  // namespace
 
-// Defaults that keep the contenders comparable on a busy machine; the command
-// line is read after them and may override them.
 int main(int argc, char** argv) {
   raise_descriptor_limit();
-  std::vector<char*> args = {argv[0]};
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  char repetitions[] = "--benchmark_repetitions=3";
-  args.insert(args.end(), {interleaving, aggregates, repetitions});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!start_comparison(argc, argv, {"--benchmark_repetitions=3"})) return 1;
   register_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/comparison.h"
 #include "process/process_machine.h"
 
 extern char** environ;
@@ -286,17 +287,8 @@ void print_ratios(std::map<std::string, double>& seconds) {
 
 }  // namespace
 
-// Defaults that keep the pairs comparable on a busy machine; the command line
-// is read after them and may override them.
 int main(int argc, char** argv) {
-  std::vector<char*> args = {argv[0]};
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.insert(args.end(), {interleaving, aggregates});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!start_comparison(argc, argv)) return 1;
   register_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
