@@ -22,27 +22,35 @@ int lowest_free_descriptor() {
   return fd;
 }
 
-std::vector<const IoHandle*>* completions;
-std::vector<const IoHandle*>* failures;
+struct Record {
+  std::vector<const IoHandle*> completed;
+  std::vector<const IoHandle*> failed;
+};
+
+// A handle that records how its request ended has its test's record as
+// context: the loop's user value is the test's own in some runs.
+Record* record_of(const IoHandle* handle) { return static_cast<Record*>(handle->context); }
+
+// Other runs hand their test's state over as the loop's user value.
+template <typename State>
+State* state_of(const EventLoop* loop) {
+  return reinterpret_cast<State*>(loop->user_value);
+}
+
+template <typename State>
+uintptr_t user_value(State* state) {
+  return reinterpret_cast<uintptr_t>(state);
+}
 
 void complete_and_remove(IoHandle* handle) {
-  completions->push_back(handle);
+  record_of(handle)->completed.push_back(handle);
   io_handle_remove(handle);
 }
 
 void fail_and_remove(IoHandle* handle, int) {
-  failures->push_back(handle);
+  record_of(handle)->failed.push_back(handle);
   io_handle_remove(handle);
 }
-
-struct Record {
-  std::vector<const IoHandle*> completed;
-  std::vector<const IoHandle*> failed;
-  Record() {
-    completions = &completed;
-    failures = &failed;
-  }
-};
 
 TEST(Run, WithNothingRegisteredReturnsAtOnceAndLeavesNoDescriptor) {
   int before = lowest_free_descriptor();
@@ -64,23 +72,25 @@ struct Idle {
   uint32_t queue_flags_seen = 0;
   uintptr_t user_value_seen = 0;
 };
-Idle* idle;
 
 TEST(Run, AHandleWithoutRequestIsRegisteredButNeverQueuedOrTimed) {
   Record record;
   Idle state;
-  idle = &state;
   state.handle = pipe_handle(state.pipe.release_read(), 0, state.buffer, 4);
+  state.handle.context = &record;
   state.handle.timeout = IoTime{0, int32_t(2 * MS)};
   state.handle.on_complete = complete_and_remove;
   state.handle.on_failure = fail_and_remove;
   state.poke = pure_timer(2 * MS, IO_REQ_READ);
+  state.poke.context = &state;
   state.poke.on_failure = [](IoHandle* poke, int) {
-    idle->pipe.put("data");
+    static_cast<Idle*>(poke->context)->pipe.put("data");
     io_handle_remove(poke);
   };
   state.check = pure_timer(40 * MS, IO_REQ_READ);
+  state.check.context = &state;
   state.check.on_failure = [](IoHandle* check, int) {
+    Idle* idle = static_cast<Idle*>(check->context);
     idle->request_seen = idle->handle.request;
     idle->queue_flags_seen = idle->handle.flags & (IO_READY_QUEUED | IO_TIMER_QUEUED);
     idle->user_value_seen = check->loop->user_value;
@@ -105,6 +115,7 @@ TEST(Run, FirstAttemptsGoInRegistrationOrder) {
   for (int i = 0; i < 3; i += 1) {
     pipes[i].put("abcd");
     handles[i] = pipe_handle(pipes[i].release_read(), IO_REQ_READ, buffers[i], 4);
+    handles[i].context = &record;
     handles[i].on_complete = complete_and_remove;
   }
   IoHandle* list[] = {&handles[0], &handles[1], &handles[2], nullptr};
@@ -126,10 +137,10 @@ struct Chain {
   uintptr_t lowest_frame = UINTPTR_MAX;
   uintptr_t highest_frame = 0;
 };
-Chain* chain;
 constexpr int CHAIN_LENGTH = 3 * EVENT_LOOP_COMPLETIONS_PER_WAIT;
 
 __attribute__((noinline)) void chain_step(IoHandle* handle) {
+  Chain* chain = static_cast<Chain*>(handle->context);
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   chain->lowest_frame = std::min(chain->lowest_frame, frame);
   chain->highest_frame = std::max(chain->highest_frame, frame);
@@ -150,13 +161,15 @@ __attribute__((noinline)) void chain_step(IoHandle* handle) {
 
 TEST(Run, ImmediateCompletionsRunAtConstantStackDepth) {
   Chain state;
-  chain = &state;
   state.handle = pipe_handle(state.pipe.release_read(), IO_REQ_WAITED, nullptr, 0);
+  state.handle.context = &state;
   state.handle.on_complete = chain_step;
   // Through the run, code 8 alone is not started: the first request comes
   // from a starter.
   IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.context = &state;
   starter.on_complete = [](IoHandle* self) {
+    Chain* chain = static_cast<Chain*>(self->context);
     io_handle_remove(self);
     int error = 0;
     event_loop_add(self->loop, &chain->handle, &error);
@@ -184,19 +197,21 @@ struct ImmediateFailure {
   bool request_result = false;
   int error_seen = 0;
 };
-ImmediateFailure* immediate_failure;
 
 TEST(Run, AnImmediateFailureIsReportedBeforeTheRequestReturns) {
   ImmediateFailure state;
-  immediate_failure = &state;
   state.handle = pipe_handle(state.pipe.release_write(), IO_REQ_READ, state.buffer, 4);
+  state.handle.context = &state;
   state.handle.on_failure = [](IoHandle* handle, int error) {
+    ImmediateFailure* immediate_failure = static_cast<ImmediateFailure*>(handle->context);
     immediate_failure->failed = true;
     immediate_failure->error_seen = error;
     io_handle_remove(handle);
   };
   IoHandle starter = pure_timer(0, IO_REQ_READ);
+  starter.context = &state;
   starter.on_complete = [](IoHandle* self) {
+    ImmediateFailure* immediate_failure = static_cast<ImmediateFailure*>(self->context);
     io_handle_remove(self);
     int error = 0;
     immediate_failure->request_result = event_loop_add(self->loop, &immediate_failure->handle, &error);
@@ -224,10 +239,10 @@ struct RemovalState {
   IoHandle handles[2];
   const RemovalCase* current;
 };
-RemovalState* removal_state;
 
 void remove_in_callback(IoHandle* handle) {
-  completions->push_back(handle);
+  RemovalState* removal_state = state_of<RemovalState>(handle->loop);
+  record_of(handle)->completed.push_back(handle);
   if (handle == &removal_state->handles[1]) {
     io_handle_remove(handle);
     return;
@@ -247,12 +262,12 @@ TEST(Run, RemovalFromInsideCallbacks) {
     SCOPED_TRACE(c.name);
     Record record;
     RemovalState state;
-    removal_state = &state;
     state.current = &c;
     int fds[2];
     for (int i = 0; i < 2; i += 1) {
       state.pipes[i].put("abcd");
       state.handles[i] = pipe_handle(state.pipes[i].release_read(), IO_REQ_READ, state.buffers[i], 4);
+      state.handles[i].context = &record;
       state.handles[i].on_complete = remove_in_callback;
       state.handles[i].on_failure = [](IoHandle* handle, int) { remove_in_callback(handle); };
       fds[i] = state.handles[i].fd;
@@ -266,7 +281,7 @@ TEST(Run, RemovalFromInsideCallbacks) {
     // The first one registered is attempted first: register the actor first.
     IoHandle* ordered[] = {&state.handles[0], &state.handles[1], nullptr};
     int error = 0;
-    ASSERT_TRUE(event_loop_run(ordered, nullptr, 0, nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(event_loop_run(ordered, nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
     std::vector<const IoHandle*> expected{&state.handles[0]};
     if (!c.removes_neighbour) expected.push_back(&state.handles[1]);
     EXPECT_EQ(record.completed, expected);
@@ -281,20 +296,21 @@ struct Batch {
   IoHandle handles[2];
   IoHandle writer{};
 };
-Batch* batch;
 
 // The second pipe is written first, so the kernel reports its event first:
 // neither the order of registration nor the reverse of the batch.
 TEST(Run, EventsOfOneBatchAreAttemptedInTheKernelsOrder) {
   Record record;
   Batch state;
-  batch = &state;
   for (int i = 0; i < 2; i += 1) {
     state.handles[i] = pipe_handle(state.pipes[i].release_read(), IO_REQ_READ, state.buffers[i], 1);
+    state.handles[i].context = &record;
     state.handles[i].on_complete = complete_and_remove;
   }
   state.writer = pure_timer(MS, IO_REQ_READ);
+  state.writer.context = &state;
   state.writer.on_failure = [](IoHandle* writer, int) {
+    Batch* batch = static_cast<Batch*>(writer->context);
     batch->pipes[1].put("b");
     batch->pipes[0].put("a");
     io_handle_remove(writer);
@@ -316,6 +332,8 @@ TEST(Run, ARequestThatMadeProgressGoesBehindTheQueuedOnes) {
   unsigned char quick_buffer[3];
   IoHandle slow_handle = pipe_handle(slow.release_read(), IO_REQ_READ, slow_buffer, 10);
   IoHandle quick_handle = pipe_handle(quick.release_read(), IO_REQ_READ, quick_buffer, 3);
+  slow_handle.context = &record;
+  quick_handle.context = &record;
   slow_handle.on_complete = complete_and_remove;
   quick_handle.on_complete = complete_and_remove;
   IoHandle* handles[] = {&quick_handle, &slow_handle, nullptr};
@@ -334,6 +352,8 @@ TEST(Run, WritesAndReadsThroughAPipeInOneLoop) {
   std::vector<unsigned char> received(sent.size());
   IoHandle writer = pipe_handle(pipe.release_write(), IO_REQ_WRITE, sent.data(), uint32_t(sent.size()));
   IoHandle reader = pipe_handle(pipe.release_read(), IO_REQ_READ, received.data(), uint32_t(received.size()));
+  writer.context = &record;
+  reader.context = &record;
   writer.on_complete = complete_and_remove;
   reader.on_complete = complete_and_remove;
   IoHandle* handles[] = {&reader, &writer, nullptr};
@@ -353,22 +373,23 @@ struct Waiter {
   uint32_t request_in_callback = 99;
   uint32_t cursor_in_callback = 99;
 };
-Waiter* waiter;
 
 TEST(Run, TheWaitCodeCompletesAfterTheNextEventWithoutTransferring) {
   Waiter state;
-  waiter = &state;
   state.handle = pipe_handle(state.pipe.release_read(), IO_REQ_WAIT | IO_REQ_PARTIAL, nullptr, 0);
   state.handle.timeout = IoTime{0, int32_t(MS)};
+  state.handle.context = &state;
   state.handle.on_complete = [](IoHandle* handle) {
+    Waiter* waiter = static_cast<Waiter*>(handle->context);
     waiter->request_in_callback = handle->request;
     char byte = 0;
     waiter->cursor_in_callback = uint32_t(read(handle->fd, &byte, 1));
     io_handle_remove(handle);
   };
   state.poke = pure_timer(20 * MS, IO_REQ_READ);
+  state.poke.context = &state;
   state.poke.on_failure = [](IoHandle* poke, int) {
-    waiter->pipe.put("!");
+    static_cast<Waiter*>(poke->context)->pipe.put("!");
     io_handle_remove(poke);
   };
   IoHandle* handles[] = {&state.handle, &state.poke, nullptr};
@@ -391,27 +412,31 @@ struct HangUp {
   uint32_t idle_flags = 0;
   int reader_cursor = 0;
 };
-HangUp* hang_up;
 
 TEST(Run, AHangUpIsRecordedFromTheEvent) {
   HangUp state;
-  hang_up = &state;
   state.reader = pipe_handle(state.pipes[0].release_read(), IO_REQ_READ, state.buffer, 10);
+  state.reader.context = &state;
   state.reader.on_complete = [](IoHandle* handle) {
+    HangUp* hang_up = static_cast<HangUp*>(handle->context);
     hang_up->reader_flags = handle->flags;
     hang_up->reader_cursor = int(handle->cursor);
     io_handle_remove(handle);
   };
   state.idle = pipe_handle(state.pipes[1].release_read(), 0, state.buffer, 10);
   state.closer = pure_timer(MS, IO_REQ_READ);
+  state.closer.context = &state;
   state.closer.on_failure = [](IoHandle* closer, int) {
+    HangUp* hang_up = static_cast<HangUp*>(closer->context);
     hang_up->pipes[0].put("12345");
     close_if_open(hang_up->pipes[0].write_fd);
     close_if_open(hang_up->pipes[1].write_fd);
     io_handle_remove(closer);
   };
   state.check = pure_timer(30 * MS, IO_REQ_READ);
+  state.check.context = &state;
   state.check.on_failure = [](IoHandle* check, int) {
+    HangUp* hang_up = static_cast<HangUp*>(check->context);
     hang_up->idle_flags = hang_up->idle.flags;
     io_handle_remove(&hang_up->idle);
     io_handle_remove(check);
@@ -484,10 +509,9 @@ struct Fairness {
   uint32_t rearm_request = 0;
   int completions = 0;
 };
-Fairness* fairness;
 
 void fair_stream_read(IoHandle* handle) {
-  Fairness& s = *fairness;
+  Fairness& s = *state_of<Fairness>(handle->loop);
   FairStream* stream = static_cast<FairStream*>(handle->context);
   stream->served += 1;
   s.completions += 1;
@@ -513,7 +537,6 @@ TEST(Run, StreamsThatReArmTakeTurns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fairness state;
-    fairness = &state;
     state.rearm_request = c.rearm_request;
     IoHandle* handles[FAIR_STREAMS + 1];
     for (int i = 0; i < FAIR_STREAMS; i += 1) {
@@ -526,7 +549,7 @@ TEST(Run, StreamsThatReArmTakeTurns) {
     }
     handles[FAIR_STREAMS] = nullptr;
     int error = 0;
-    ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
     std::vector<int> served;
     for (const FairStream& stream : state.streams) served.push_back(stream.served);
     auto [fewest, most] = std::minmax_element(served.begin(), served.end());
@@ -544,15 +567,14 @@ struct Budget {
   IoHandle waiting{};
   std::vector<char> order;
 };
-Budget* budget;
 
 TEST(Run, TheChainBudgetMakesARequestYieldToWaitingWork) {
   Budget state;
-  budget = &state;
   state.chained = pipe_handle(state.pipes[0].release_read(), 0, nullptr, 0);
   state.waiting = pipe_handle(state.pipes[1].release_read(), 0, nullptr, 0);
   IoHandle starter = pure_timer(0, IO_REQ_READ);
   starter.on_complete = [](IoHandle* self) {
+    Budget* budget = state_of<Budget>(self->loop);
     self->loop->chain_budget = 5;
     io_handle_remove(self);
     int error = 0;
@@ -565,6 +587,7 @@ TEST(Run, TheChainBudgetMakesARequestYieldToWaitingWork) {
     io_handle_request(&budget->chained, &error);
   };
   state.chained.on_complete = [](IoHandle* handle) {
+    Budget* budget = state_of<Budget>(handle->loop);
     budget->order.push_back('c');
     if (budget->order.size() == 20) {
       io_handle_remove(handle);
@@ -575,12 +598,12 @@ TEST(Run, TheChainBudgetMakesARequestYieldToWaitingWork) {
     io_handle_request(handle, &error);
   };
   state.waiting.on_complete = [](IoHandle* handle) {
-    budget->order.push_back('w');
+    state_of<Budget>(handle->loop)->order.push_back('w');
     io_handle_remove(handle);
   };
   IoHandle* handles[] = {&starter, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
   // One completion from the ready phase, five through the jump, then the
   // sixth request yields and the waiting handle goes first.
   EXPECT_EQ(std::string(state.order.begin(), state.order.end()), "ccccccwccccccccccccc");
@@ -597,15 +620,13 @@ struct PastBudget {
   IoHandle sentinel{};
   bool waiter_completed = false;
 };
-PastBudget* past_budget;
 
 TEST(Run, AWaitRequestPastTheCompletionBudgetSeesTheNextEvent) {
   PastBudget state;
-  past_budget = &state;
   state.chained = pipe_handle(state.chain_pipe.release_read(), 0, nullptr, 0);
   state.waiter = pipe_handle(state.wait_pipe.release_read(), 0, nullptr, 0);
   state.chained.on_complete = [](IoHandle* handle) {
-    PastBudget& s = *past_budget;
+    PastBudget& s = *state_of<PastBudget>(handle->loop);
     if (handle->loop->completion_count < EVENT_LOOP_COMPLETIONS_PER_WAIT) {
       handle->request = IO_REQ_WAITED;
       int error = 0;
@@ -619,17 +640,19 @@ TEST(Run, AWaitRequestPastTheCompletionBudgetSeesTheNextEvent) {
     s.wait_pipe.put("!");
   };
   state.waiter.on_complete = [](IoHandle* handle) {
+    PastBudget* past_budget = state_of<PastBudget>(handle->loop);
     past_budget->waiter_completed = true;
     io_handle_remove(handle);
     io_handle_remove(&past_budget->sentinel);
   };
   state.sentinel = pure_timer(500 * MS, IO_REQ_READ);
   state.sentinel.on_failure = [](IoHandle* sentinel, int) {
-    io_handle_remove(&past_budget->waiter);
+    io_handle_remove(&state_of<PastBudget>(sentinel->loop)->waiter);
     io_handle_remove(sentinel);
   };
   IoHandle starter = pure_timer(0, IO_REQ_READ);
   starter.on_complete = [](IoHandle* self) {
+    PastBudget* past_budget = state_of<PastBudget>(self->loop);
     io_handle_remove(self);
     int error = 0;
     event_loop_add(self->loop, &past_budget->waiter, &error);
@@ -639,7 +662,7 @@ TEST(Run, AWaitRequestPastTheCompletionBudgetSeesTheNextEvent) {
   };
   IoHandle* handles[] = {&starter, &state.sentinel, nullptr};
   int error = 0;
-  ASSERT_TRUE(event_loop_run(handles, nullptr, 0, nullptr, nullptr, &error)) << error;
+  ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
   EXPECT_TRUE(state.waiter_completed);
 }
 
@@ -656,17 +679,22 @@ struct Duplicate {
   uint32_t flags_at_removal = 0;
   uint32_t flags_at_check = 0;
 };
-Duplicate* duplicate;
 
 TEST(Run, RemovalDeregistersADescriptorThatHasADuplicate) {
   Duplicate state;
-  duplicate = &state;
   state.duplicate = dup(state.pipe.read_fd);
   state.removed = pipe_handle(state.pipe.release_read(), IO_REQ_READ, state.buffer, 4);
-  state.removed.on_complete = [](IoHandle*) { duplicate->callbacks_after_removal += 1; };
-  state.removed.on_failure = [](IoHandle*, int) { duplicate->callbacks_after_removal += 1; };
+  state.removed.context = &state;
+  state.removed.on_complete = [](IoHandle* removed) {
+    static_cast<Duplicate*>(removed->context)->callbacks_after_removal += 1;
+  };
+  state.removed.on_failure = [](IoHandle* removed, int) {
+    static_cast<Duplicate*>(removed->context)->callbacks_after_removal += 1;
+  };
   state.poke = pure_timer(MS, IO_REQ_READ);
+  state.poke.context = &state;
   state.poke.on_failure = [](IoHandle* poke, int) {
+    Duplicate* duplicate = static_cast<Duplicate*>(poke->context);
     duplicate->flags_at_removal = duplicate->removed.flags;
     io_handle_remove(&duplicate->removed);
     duplicate->pipe.put("data");
@@ -674,7 +702,9 @@ TEST(Run, RemovalDeregistersADescriptorThatHasADuplicate) {
     io_handle_remove(poke);
   };
   state.check = pure_timer(30 * MS, IO_REQ_READ);
+  state.check.context = &state;
   state.check.on_failure = [](IoHandle* check, int) {
+    Duplicate* duplicate = static_cast<Duplicate*>(check->context);
     duplicate->flags_at_check = duplicate->removed.flags;
     io_handle_remove(check);
   };
