@@ -76,17 +76,6 @@ struct AcceptLog {
 // Each listener's context is the log of its test, unless the test says otherwise.
 AcceptLog* log_of(const Listener* listener) { return static_cast<AcceptLog*>(listener->context); }
 
-// A test's own state, handed to the run as the loop's user value.
-template <typename State>
-State* state_of(const EventLoop* loop) {
-  return reinterpret_cast<State*>(loop->user_value);
-}
-
-template <typename State>
-uintptr_t user_value(State* state) {
-  return reinterpret_cast<uintptr_t>(state);
-}
-
 void log_accept(Listener* listener) {
   AcceptLog* accept_log = log_of(listener);
   accept_log->accepts.push_back(listener);

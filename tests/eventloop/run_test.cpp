@@ -31,17 +31,6 @@ struct Record {
 // context: the loop's user value is the test's own in some runs.
 Record* record_of(const IoHandle* handle) { return static_cast<Record*>(handle->context); }
 
-// Other runs hand their test's state over as the loop's user value.
-template <typename State>
-State* state_of(const EventLoop* loop) {
-  return reinterpret_cast<State*>(loop->user_value);
-}
-
-template <typename State>
-uintptr_t user_value(State* state) {
-  return reinterpret_cast<uintptr_t>(state);
-}
-
 void complete_and_remove(IoHandle* handle) {
   record_of(handle)->completed.push_back(handle);
   io_handle_remove(handle);

@@ -36,14 +36,6 @@ struct InterruptState {
   int deliveries_seen = 0;
 };
 
-// Each run hands its test's state over as the loop's user value.
-template <typename State>
-State* state_of(const EventLoop* loop) {
-  return reinterpret_cast<State*>(loop->user_value);
-}
-
-uintptr_t user_value(void* state) { return reinterpret_cast<uintptr_t>(state); }
-
 bool on_interrupt(EventLoop* loop, int* error) {
   InterruptState& s = *state_of<InterruptState>(loop);
   s.order += 'i';

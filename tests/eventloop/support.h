@@ -16,6 +16,14 @@
 
 #include "eventloop/event_loop.h"
 
+// A run hands its test's state over as the loop's user value.
+template <typename State>
+State* state_of(const EventLoop* loop) {
+  return reinterpret_cast<State*>(loop->user_value);
+}
+
+inline uintptr_t user_value(void* state) { return reinterpret_cast<uintptr_t>(state); }
+
 inline bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 inline void close_if_open(int& fd) {

@@ -182,8 +182,6 @@ struct Recorder {
 // A run that records hands its recorder over as the loop's user value.
 Recorder* recorder_of(const IoHandle* handle) { return reinterpret_cast<Recorder*>(handle->loop->user_value); }
 
-uintptr_t user_value(void* state) { return reinterpret_cast<uintptr_t>(state); }
-
 void record_failure(IoHandle* handle, int error) {
   Recorder* recorder = recorder_of(handle);
   recorder->failures.push_back(handle);

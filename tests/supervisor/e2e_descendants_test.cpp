@@ -30,20 +30,6 @@ pid_t number_after(const std::string& text, const std::string& key) {
   return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
 }
 
-std::string proc_text(pid_t pid, const std::string& name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The state letter of /proc/PID/stat, or '?' when there is no such process.
-char process_state(pid_t pid) {
-  std::string stat = proc_text(pid, "stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 bool gone(pid_t pid) {
   errno = 0;
   return kill(pid, 0) == -1 && errno == ESRCH;

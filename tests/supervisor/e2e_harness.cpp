@@ -40,6 +40,7 @@
 #include <sstream>
 
 #include "testsupport/child_wait.h"
+#include "testsupport/pidfd_open_filter.h"
 #include "testsupport/syslog_datagram.h"
 
 namespace {
@@ -298,18 +299,6 @@ sock_filter epoll_create_filter[] = {
 };
 sock_fprog epoll_create_program = {
     static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]), epoll_create_filter};
-
-sock_filter pidfd_open_filter[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
-sock_fprog pidfd_open_program = {static_cast<unsigned short>(sizeof pidfd_open_filter / sizeof pidfd_open_filter[0]),
-                                 pidfd_open_filter};
 #endif
 
 // Attaches an image file to a free loop device that detaches itself once the
@@ -403,6 +392,20 @@ bool read_available(int fd, std::string* text) {
 }  // namespace
 
 bool is_fixture_line(const std::string& text) { return text.rfind("fixture ", 0) == 0; }
+
+std::string proc_text(pid_t pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The name before the state letter may hold blanks and parentheses.
+char process_state(pid_t pid) {
+  std::string stat = proc_text(pid, "stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
 std::string SupervisorCase::supervisor_binary() { return BRISKLET_SUPERVISOR_PATH; }
 std::string SupervisorCase::fixture_binary() { return BRISKLET_FIXTURE_PATH; }
@@ -589,7 +592,7 @@ void SupervisorCase::launch(const Launch& launch) {
   if (launch.fail_epoll_create || launch.without_pidfd) {
 #if defined(__x86_64__)
     ASSERT_FALSE(launch.fail_epoll_create && launch.without_pidfd) << "one filter at a time";
-    plan.filter = launch.fail_epoll_create ? &epoll_create_program : &pidfd_open_program;
+    plan.filter = launch.fail_epoll_create ? &epoll_create_program : pidfd_open_fails_program();
 #else
     GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
 #endif

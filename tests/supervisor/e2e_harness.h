@@ -183,3 +183,8 @@ std::string deep_directory(const std::string& base, size_t length);
 
 // The message texts that begin with "fixture " are the fixture's own lines.
 bool is_fixture_line(const std::string& text);
+
+// What /proc/PID/NAME holds now ("" when there is no such process).
+std::string proc_text(pid_t pid, const std::string& name);
+// The state letter of /proc/PID/stat, or '?' when there is no such process.
+char process_state(pid_t pid);

@@ -134,20 +134,6 @@ const InterruptionCase interruption_cases[] = {
     {"TracerAttachesAndDetaches", TRACER_ATTACHES},
 };
 
-std::string proc_text(pid_t pid, const char* name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The state letter of /proc/PID/stat; the name before it may hold blanks.
-char process_state(pid_t pid) {
-  std::string stat = proc_text(pid, "stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 class Interrupted : public SupervisorCase, public ::testing::WithParamInterface<InterruptionCase> {
  protected:
   // Looks at /proc until the supervisor sleeps in its event loop's wait, or
