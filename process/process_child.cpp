@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What the child does between fork and exec. It runs in a copy of a process
-// that may hold locks in other threads' names, so it calls only
-// async-signal-safe functions and the allocation-free formatter.
+// What the child does between vfork and exec. It runs in the memory of a
+// process that may hold locks in other threads' names and that resumes only
+// when the child has exec'd or exited, so it calls only async-signal-safe
+// functions and the allocation-free formatter, and writes nothing but its
+// own stack.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -44,8 +46,23 @@ void die_with_parent(pid_t parent) {
   if (getppid() != parent) _exit(PROCESS_START_FAILURE_EXIT_STATUS);
 }
 
+// A handler run here would act on the parent's memory (a stop flag set in
+// the child would stop the parent). The exec resets handled signals to their
+// default anyway, so resetting them first changes nothing the program sees;
+// ignored signals stay ignored, as across any exec.
+void reset_signal_handlers() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (sigaction(signal, nullptr, &action) != 0) continue;  // one the C library keeps for itself
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
 // Returns only on failure, with the error of the step that failed.
-int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
+int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info, const sigset_t* mask) {
   int error = 0;
   if (!duplicate_onto(ends->stdin_read, 0, &error)) return error;
   if (!duplicate_onto(ends->stdout_write, 1, &error)) return error;
@@ -57,11 +74,11 @@ int set_up_and_exec(const ChildPipeEnds* ends, const ProcessStartInfo* info) {
   if (info->working_directory != nullptr && sys_failed(chdir(info->working_directory))) {
     return errno;
   }
-  // The parent may block signals for its own sake (one it reads through a
+  // Every signal is blocked until here (see process_start.cpp). The parent
+  // may also block signals for its own sake (one it reads through a
   // descriptor, say); the program gets the mask its caller promised it.
-  if (info->signal_mask != nullptr && sys_failed(sigprocmask(SIG_SETMASK, info->signal_mask, nullptr))) {
-    return errno;
-  }
+  reset_signal_handlers();
+  if (sys_failed(sigprocmask(SIG_SETMASK, mask, nullptr))) return errno;
   execve(info->executable, info->arguments, info->environment);
   return errno;
 }
@@ -75,12 +92,12 @@ void write_start_failure_report(int fd, int32_t error) {
 
 }  // namespace
 
-void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent) {
+void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent, const sigset_t* mask) {
   die_with_parent(parent);
   close_retrying(ends->stdin_write);
   close_retrying(ends->stdout_read);
   close_retrying(ends->stderr_read);
-  int error = set_up_and_exec(ends, info);
+  int error = set_up_and_exec(ends, info, mask);
   write_start_failure_report(ends->stderr_write, error);
   close_retrying(ends->stdin_read);
   close_retrying(ends->stdout_write);

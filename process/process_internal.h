@@ -72,7 +72,7 @@ bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure);
 // Calls on_termination with the end that a wait status describes.
 void report_wait_status(ProcessMachine* machine, int status);
 
-// The child side of a start, between fork and exec; never returns.
+// The child side of a start, between vfork and exec; never returns.
 struct ChildPipeEnds {
   int stdin_read;
   int stdout_write;
@@ -81,5 +81,8 @@ struct ChildPipeEnds {
   int stdout_read;
   int stderr_read;
 };
-// `parent` is the parent's pid, taken before the fork.
-[[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent);
+// `parent` is the parent's pid, taken before the vfork; `mask` is the signal
+// mask the program starts with. The child runs in the parent's memory with
+// every signal blocked, and writes nothing but its own stack.
+[[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent,
+                                 const sigset_t* mask);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -95,6 +96,30 @@ void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   machine->stderr_unread = 0;
 }
 
+// The child is made with vfork: it runs in the parent's memory, and the
+// parent waits, until it has exec'd or exited. A copy of the parent's address
+// space, which fork makes and the exec throws away a moment later, costs more
+// than all the rest of a restart. Sharing the memory has two conditions. No
+// signal handler may run in the child, where it would act on the parent's
+// memory: every signal stays blocked until the child has reset the handlers.
+// And the child writes only its own stack: what it needs is made ready here,
+// before the vfork, and it only reads that.
+pid_t start_child(const StartPipes* pipes, const ProcessStartInfo* info) {
+  sigset_t all, caller_mask;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &caller_mask);
+  const sigset_t* program_mask = info->signal_mask != nullptr ? info->signal_mask : &caller_mask;
+  const ChildPipeEnds ends = {pipes->stdin_fds[0], pipes->stdout_fds[1], pipes->stderr_fds[1],
+                              pipes->stdin_fds[1], pipes->stdout_fds[0], pipes->stderr_fds[0]};
+  pid_t parent = getpid();
+  pid_t pid = vfork();
+  if (pid == 0) run_child_side(&ends, info, parent, program_mask);
+  int error = errno;  // a failed vfork's, which restoring the mask must not lose
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  errno = error;
+  return pid;
+}
+
 // A pidfd tells the loop of the child's end however long others hold its
 // pipes, and signals sent through it can reach no other process. Without
 // one (kernels before 5.3, or no descriptor left) the machine falls back to
@@ -173,26 +198,15 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
     return false;
   }
   fflush(nullptr);
-  pid_t parent = getpid();
-  machine->pid = fork();
+  machine->pid = start_child(&pipes, info);
   if (machine->pid == -1) {
     int error = errno;
     close_all(&pipes);
     return fail(failure, FAILURE_CHILD_START, error);
   }
-  if (machine->pid == 0) {
-    ChildPipeEnds ends = {pipes.stdin_fds[0], pipes.stdout_fds[1], pipes.stderr_fds[1],
-                          pipes.stdin_fds[1], pipes.stdout_fds[0], pipes.stderr_fds[0]};
-    run_child_side(&ends, info, parent);
-  }
-  // The child makes itself the leader of its own group, but the parent may
-  // want to kill that group before the child has been scheduled at all (a
-  // failed registration, a stop right after the start); a kill of a group
-  // that does not exist yet would miss the child and leave the blocking reap
-  // waiting on it for good. So the parent sets the group too: whichever
-  // comes first makes it. Once the child has exec'd the call fails, but the
-  // child has set the group itself by then.
-  setpgid(machine->pid, machine->pid);
+  // By the time vfork returns, the child leads a group of its own (or has
+  // already exited, its set-up failed), so a stop right after the start
+  // reaches it with the group kill.
   machine->state |= PM_RUNNING | PM_GROUP_LIVE;
   watch_exit(machine);
   close_if_open(&pipes.stdin_fds[0]);

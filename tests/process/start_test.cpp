@@ -2,11 +2,14 @@
 // Starting the child: what the executed program receives, the start-failure
 // report of a child that cannot exec, and starts that fail in the parent.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -244,6 +247,73 @@ TEST_F(StartTest, FailedRegistrationKillsTheChildAndClosesEverything) {
   EXPECT_EQ(machine.state, 0u);
   EXPECT_EQ(refusing.active_count, 0);
   // TearDown checks that the child is gone and the descriptors are closed.
+}
+
+// One field of /proc/PID/status that holds a signal set, as a number.
+unsigned long long status_signal_set(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(strlen(field)), nullptr, 16);
+  }
+  return ~0ULL;
+}
+
+unsigned long long signal_bits(std::initializer_list<int> signals) {
+  unsigned long long bits = 0;
+  for (int signal : signals) bits |= 1ULL << (signal - 1);
+  return bits;
+}
+
+// The child is made with every signal blocked, in the caller's memory. The
+// program must still start with the mask it was promised, and the caller must
+// get its own mask back, whether the program was executed or not.
+TEST_F(StartTest, ProgramGetsThePromisedMaskAndTheCallerKeepsItsOwn) {
+  sigset_t given;
+  sigemptyset(&given);
+  sigaddset(&given, SIGUSR1);
+  sigaddset(&given, SIGTERM);
+  struct MaskCase {
+    const char* name;
+    const char* executable;
+    const sigset_t* signal_mask;
+    unsigned long long program_mask;
+  };
+  const MaskCase cases[] = {
+      {"no mask given: the caller's", "/bin/sleep", nullptr, signal_bits({SIGUSR2})},
+      {"a mask given", "/bin/sleep", &given, signal_bits({SIGUSR1, SIGTERM})},
+      {"a program that cannot be executed", "/nonexistent/brisklet-fixture", &given, 0},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigset_t caller, before, after;
+    sigemptyset(&caller);
+    sigaddset(&caller, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &caller, &before);
+    sigprocmask(SIG_BLOCK, nullptr, &caller);
+    ProcessMachine machine{};
+    char* arguments[] = {const_cast<char*>(c.executable), const_cast<char*>("1000"), nullptr};
+    char* environment[] = {nullptr};
+    ProcessStartInfo info = start_without_callbacks(nullptr, arguments, environment);
+    info.executable = c.executable;
+    info.signal_mask = c.signal_mask;
+    Failure failure{};
+    bool started = process_machine_start(&machine, &info, &failure);
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(started);
+    // The start returns once the child has exec'd or ended, so what /proc
+    // shows is the program's own mask.
+    if (c.program_mask != 0) {
+      EXPECT_EQ(status_signal_set(machine.pid, "SigBlk:"), c.program_mask);
+    }
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_EQ(sigismember(&after, signal), sigismember(&caller, signal)) << "signal " << signal;
+    }
+    process_machine_stop(&machine);
+    const IoHandle* pipes[] = {&machine.stdin_handle, &machine.stdout_handle, &machine.stderr_handle};
+    for (const IoHandle* handle : pipes) close(handle->fd);
+  }
 }
 
 TEST_F(StartTest, StartWithoutALoopRegistersNothing) {
