@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "e2e_harness.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -41,6 +40,7 @@
 
 #include "testsupport/child_wait.h"
 #include "testsupport/pidfd_open_filter.h"
+#include "testsupport/private_log.h"
 #include "testsupport/syslog_datagram.h"
 
 namespace {
@@ -101,8 +101,9 @@ void write_text(int fd, const char* text) {
 struct ChildPlan {
   std::vector<char*> arguments;
   std::vector<char*> environment;
-  std::vector<std::pair<const char*, const char*>> binds;
-  const char* dev_copy;
+  const char* real_dev;    // made and removed again by the child
+  const char* log_socket;  // the case's, bound at /dev/log
+  bool system_log;
   const char* working_directory;
   const char* program;
   const char* loop_device = nullptr;
@@ -125,7 +126,6 @@ struct ChildPlan {
   std::vector<Step> mounts;
   // The throwaway root: everything already made absolute below `root`.
   const char* root = nullptr;
-  const char* log_socket = nullptr;
   std::vector<const char*> root_directories;  // parents first
   std::vector<std::pair<const char*, const char*>> root_copies;
   std::vector<std::pair<const char*, const char*>> root_links;  // {link, target}
@@ -211,7 +211,9 @@ void make_mounts(const ChildPlan& plan) {
 }
 
 // Only copies live on the tmpfs; the log socket is bound onto a file of it,
-// so removing that file can never reach the socket.
+// so removing that file can never reach the socket. Its /dev holds only that
+// socket and a null device made here: testsupport's private /dev is built at
+// the namespace's /dev, which the chroot leaves behind.
 void enter_throwaway_root(const ChildPlan& plan) {
   if (mount("tmpfs", plan.root, "tmpfs", 0, "mode=0755") != 0) fail_in_child("throwaway tmpfs");
   for (const char* directory : plan.root_directories) {
@@ -238,6 +240,19 @@ void enter_throwaway_root(const ChildPlan& plan) {
   if (chroot(".") != 0) fail_in_child("chroot");
 }
 
+// /dev in the supervisor's namespace: every entry of the machine's /dev and,
+// unless the case runs without a system log, the case's socket as "log". The
+// real /dev is detached as soon as it has been bound from, so that nothing the
+// supervisor removes in the case directory can reach it.
+void build_dev(const ChildPlan& plan) {
+  const char* failed_step = nullptr;
+  if (mkdir(plan.real_dev, 0700) != 0) fail_in_child(plan.real_dev);
+  if (!testsupport::private_log_build(plan.real_dev, &failed_step, testsupport::PrivateDevEntries::EVERY))
+    fail_in_child(failed_step);
+  if (plan.system_log && !testsupport::private_log_attach(plan.log_socket, &failed_step)) fail_in_child(failed_step);
+  if (!testsupport::private_log_unmount(plan.real_dev)) fail_in_child("detaching the real /dev");
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
   if (dup2(plan.null_device, 0) < 0 || dup2(plan.output, 1) < 0 || dup2(plan.error_output, 2) < 0) _exit(124);
   sigset_t none;
@@ -257,10 +272,7 @@ void enter_throwaway_root(const ChildPlan& plan) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_in_child("private mounts");
   if (plan.loop_device != nullptr && mount(plan.loop_device, plan.loop_mount_point, "ext4", 0, nullptr) != 0)
     fail_in_child("ext4 mount");
-  for (const auto& [source, target] : plan.binds) {
-    if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child(source);
-  }
-  if (mount(plan.dev_copy, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail_in_child("/dev");
+  build_dev(plan);
   // The first process of a new PID namespace sees only its own in /proc.
   if (plan.pid_namespace && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     fail_in_child("/proc");
@@ -418,13 +430,12 @@ void SupervisorCase::SetUp() {
   directory = name;
   ASSERT_EQ(chmod(name, 0755), 0);
   make_directory("work");
-  prepare_dev();
 
   log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(log_socket, 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  std::string socket_path = path("dev/log");
+  std::string socket_path = log_socket_path();
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   strcpy(address.sun_path, socket_path.c_str());
   ASSERT_EQ(bind(log_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -438,42 +449,6 @@ void SupervisorCase::SetUp() {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) environment_strings.push_back(std::string(name) + "=" + value);
   }
-}
-
-// /dev in the supervisor's namespace: every entry of the machine's /dev bound
-// into a directory of the case, except "log", which is the case's socket. It
-// is not testsupport/private_log's /dev: cases need every entry (loop devices,
-// the pseudo-terminal master), and the binds are made by the forked child,
-// which may only make system calls, from a plan prepared here.
-void SupervisorCase::prepare_dev() {
-  make_directory("dev");
-  DIR* dev = opendir("/dev");
-  ASSERT_NE(dev, nullptr);
-  while (dirent* entry = readdir(dev)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == "log") continue;
-    std::string source = "/dev/" + name;
-    std::string target = path("dev/" + name);
-    struct stat status;
-    if (lstat(source.c_str(), &status) != 0) continue;
-    if (S_ISLNK(status.st_mode)) {
-      char link[4096];
-      ssize_t length = readlink(source.c_str(), link, sizeof link - 1);
-      if (length < 0) continue;
-      link[length] = '\0';
-      ASSERT_EQ(symlink(link, target.c_str()), 0);
-      continue;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-    } else {
-      int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      close(fd);
-    }
-    dev_binds.emplace_back(source, target);
-  }
-  closedir(dev);
 }
 
 void SupervisorCase::TearDown() {
@@ -581,9 +556,11 @@ void SupervisorCase::launch(const Launch& launch) {
   plan.arguments.push_back(nullptr);
   for (std::string& variable : environment_strings) plan.environment.push_back(variable.data());
   plan.environment.push_back(nullptr);
-  for (const auto& [source, target] : dev_binds) plan.binds.emplace_back(source.c_str(), target.c_str());
-  std::string dev_copy = path("dev");
-  plan.dev_copy = dev_copy.c_str();
+  std::string real_dev = path("real-dev");
+  std::string socket_path = log_socket_path();
+  plan.real_dev = real_dev.c_str();
+  plan.log_socket = socket_path.c_str();
+  plan.system_log = !launch.no_system_log;
   plan.working_directory = working_directory.c_str();
   plan.program = program.c_str();
   plan.unprivileged = launch.unprivileged;
@@ -606,7 +583,6 @@ void SupervisorCase::launch(const Launch& launch) {
   }
 
   std::string root = path("root");
-  std::string log_socket_path = path("dev/log");
   std::vector<std::string> root_directories;
   std::vector<std::pair<std::string, std::string>> root_copies;
   std::vector<std::pair<std::string, std::string>> root_links;
@@ -631,7 +607,6 @@ void SupervisorCase::launch(const Launch& launch) {
     root_directories.assign(directories.begin(), directories.end());
     for (const auto& [link, target] : launch.throwaway_links) root_links.emplace_back(root + link, target);
     plan.root = root.c_str();
-    plan.log_socket = log_socket_path.c_str();
 #if defined(BRISKLET_SANITIZED)
     plan.root_proc = true;
 #endif
@@ -652,10 +627,6 @@ void SupervisorCase::launch(const Launch& launch) {
     plan.loop_mount_point = launch.ext4_mount_point.c_str();
   }
 
-  // Without its log socket the namespace's /dev has no "log" at all.
-  if (launch.no_system_log) {
-    ASSERT_EQ(unlink(path("dev/log").c_str()), 0);
-  }
   output_expected = launch.output_expected;
 
   int output[2];

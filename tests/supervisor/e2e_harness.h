@@ -3,11 +3,12 @@
 
 // Runs the real supervisor binary end to end. Each case gets a temporary
 // directory and the supervisor runs in a private mount namespace in which
-// /dev is a copy of the machine's /dev whose "log" entry is a datagram socket
-// of the test: every syslog message the supervisor sends arrives here with
-// its priority, facility and identity, and the machine's own /dev/log is
-// never touched. The test process is a child subreaper, so whatever the
-// supervisor leaves behind comes back to it and is found.
+// /dev (testsupport/private_log.h) holds every entry of the machine's /dev and,
+// as "log", a datagram socket of the test: every syslog message the
+// supervisor sends arrives here with its priority, facility and identity, and
+// the machine's own /dev/log is never touched. The test process is a child
+// subreaper, so whatever the supervisor leaves behind comes back to it and is
+// found.
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -154,7 +155,7 @@ class SupervisorCase : public ::testing::Test {
   void reap_supervisor_if_exited();
   void expect_nothing_left();
   void kill_everything();
-  void prepare_dev();
+  std::string log_socket_path() const { return path("log.socket"); }
 
   int log_socket = -1;
   int supervisor_pidfd = -1;
@@ -163,7 +164,6 @@ class SupervisorCase : public ::testing::Test {
   bool stream_ended[2] = {false, false};
   bool output_expected = false;
   int throwaway_root_fd = -1;  // the throwaway root, kept open past the supervisor's end
-  std::vector<std::pair<std::string, std::string>> dev_binds;
   std::vector<std::string> environment_strings;
   uint64_t last_entry_number = 0;
   uint64_t last_entry_arguments[6] = {};
