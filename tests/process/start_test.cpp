@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "machine_test_base.h"
+#include "testsupport/signal_sets.h"
 
 namespace process_test {
 namespace {
@@ -249,22 +248,6 @@ TEST_F(StartTest, FailedRegistrationKillsTheChildAndClosesEverything) {
   // TearDown checks that the child is gone and the descriptors are closed.
 }
 
-// One field of /proc/PID/status that holds a signal set, as a number.
-unsigned long long status_signal_set(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(strlen(field)), nullptr, 16);
-  }
-  return ~0ULL;
-}
-
-unsigned long long signal_bits(std::initializer_list<int> signals) {
-  unsigned long long bits = 0;
-  for (int signal : signals) bits |= 1ULL << (signal - 1);
-  return bits;
-}
-
 // The child is made with every signal blocked, in the caller's memory. The
 // program must still start with the mask it was promised, and the caller must
 // get its own mask back, whether the program was executed or not.
@@ -280,8 +263,8 @@ TEST_F(StartTest, ProgramGetsThePromisedMaskAndTheCallerKeepsItsOwn) {
     unsigned long long program_mask;
   };
   const MaskCase cases[] = {
-      {"no mask given: the caller's", "/bin/sleep", nullptr, signal_bits({SIGUSR2})},
-      {"a mask given", "/bin/sleep", &given, signal_bits({SIGUSR1, SIGTERM})},
+      {"no mask given: the caller's", "/bin/sleep", nullptr, testsupport::signal_set_of({SIGUSR2})},
+      {"a mask given", "/bin/sleep", &given, testsupport::signal_set_of({SIGUSR1, SIGTERM})},
       {"a program that cannot be executed", "/nonexistent/brisklet-fixture", &given, 0},
   };
   for (const MaskCase& c : cases) {
@@ -305,7 +288,7 @@ TEST_F(StartTest, ProgramGetsThePromisedMaskAndTheCallerKeepsItsOwn) {
     // The start returns once the child has exec'd or ended, so what /proc
     // shows is the program's own mask.
     if (c.program_mask != 0) {
-      EXPECT_EQ(status_signal_set(machine.pid, "SigBlk:"), c.program_mask);
+      EXPECT_EQ(testsupport::status_signal_set(machine.pid, "SigBlk:"), c.program_mask);
     }
     for (int signal = 1; signal < NSIG; ++signal) {
       EXPECT_EQ(sigismember(&after, signal), sigismember(&caller, signal)) << "signal " << signal;

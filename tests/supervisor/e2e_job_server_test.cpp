@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "testsupport/signal_sets.h"
 
 namespace {
 
@@ -41,21 +42,6 @@ std::vector<std::string> split_nul(const std::string& text) {
 std::string link_target(const std::string& name) {
   std::error_code error;
   return std::filesystem::read_symlink(name, error).string();
-}
-
-// A line of /proc/PID/status, e.g. "SigBlk:", as a number.
-unsigned long long status_mask(pid_t pid, const std::string& field) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
-  return ~0ULL;
-}
-
-unsigned long long mask_of(std::initializer_list<int> signals) {
-  unsigned long long mask = 0;
-  for (int signal : signals) mask |= 1ULL << (signal - 1);
-  return mask;
 }
 
 pid_t number_after(const std::string& text, const std::string& key) {
@@ -121,8 +107,8 @@ TEST_P(JobServerContract, ReceivesExactlyWhatTheSupervisorPromises) {
   EXPECT_EQ(link_target(proc + "/cwd"), directory);
   EXPECT_EQ(getpgid(job), job);
   EXPECT_NE(getpgid(job), getpgid(supervisor));
-  EXPECT_EQ(status_mask(job, "SigBlk:"), mask_of({SIGTERM, SIGINT}));
-  EXPECT_EQ(status_mask(job, "SigIgn:"), mask_of({SIGPIPE, SIGHUP}));
+  EXPECT_EQ(testsupport::status_signal_set(job, "SigBlk:"), testsupport::signal_set_of({SIGTERM, SIGINT}));
+  EXPECT_EQ(testsupport::status_signal_set(job, "SigIgn:"), testsupport::signal_set_of({SIGPIPE, SIGHUP}));
 
   std::vector<std::string> descriptors;
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
@@ -206,7 +192,7 @@ TEST_F(InheritedSignalState, IgnoredSigchldLosesNoExitCode) {
   ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
   pid_t job = number_after(ready, "pid=");
   ASSERT_GT(job, 0);
-  EXPECT_EQ(status_mask(job, "SigIgn:"), mask_of({SIGPIPE, SIGHUP}));
+  EXPECT_EQ(testsupport::status_signal_set(job, "SigIgn:"), testsupport::signal_set_of({SIGPIPE, SIGHUP}));
   ASSERT_EQ(kill(job, SIGUSR1), 0) << "the job server is gone";
 
   ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
