@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include "process/process_machine.h"
@@ -22,13 +23,12 @@ constexpr uint32_t PM_STDERR_ENDED = 0x100;
 constexpr uint32_t PM_REPORT_PENDING = 0x800;  // `outcome` holds a start failure not yet delivered
 constexpr uint32_t PM_EXIT_WATCHED = 0x1000;   // exit_handle holds the child's pidfd
 constexpr uint32_t PM_EXIT_SEEN = 0x4000;      // the pidfd said the child ended; the pipes are being read out
-constexpr uint32_t PM_GROUP_LIVE = 0x8000;     // the child's process group may have members; the stop kills it
 
-static_assert(((PM_STDOUT_READING | PM_STDERR_READING | PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED |
-                PM_STDERR_REGISTERED | PM_STDOUT_ENDED | PM_STDERR_ENDED | PM_REPORT_PENDING | PM_EXIT_WATCHED |
-                PM_EXIT_SEEN | PM_GROUP_LIVE) &
-               (PM_RUNNING | PM_POLL_REGISTERED | PM_STDOUT_HOLD | PM_STDERR_HOLD | PM_EXIT_REGISTERED)) == 0,
-              "a private state bit shares its value with a public one");
+static_assert(
+    ((PM_STDOUT_READING | PM_STDERR_READING | PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED | PM_STDERR_REGISTERED |
+      PM_STDOUT_ENDED | PM_STDERR_ENDED | PM_REPORT_PENDING | PM_EXIT_WATCHED | PM_EXIT_SEEN) &
+     (PM_RUNNING | PM_POLL_REGISTERED | PM_STDOUT_HOLD | PM_STDERR_HOLD | PM_EXIT_REGISTERED | PM_UNREAPED)) == 0,
+    "a private state bit shares its value with a public one");
 
 // What process_machine_run_handles sets once the caller is to hand the three
 // pipe handles to event_loop_run itself, and what
@@ -66,11 +66,15 @@ int signal_child(const ProcessMachine* machine, int signal);
 void release_exit_handle(ProcessMachine* machine);
 
 // Kills the child and its process group with SIGKILL and reaps the child
-// with a blocking wait; the wait status is left in `status`, uninterpreted.
+// with a blocking wait, clearing PM_UNREAPED; the wait status is left in
+// `status`, uninterpreted. Only while PM_UNREAPED is set.
 bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure);
 
 // Calls on_termination with the end that a wait status describes.
 void report_wait_status(ProcessMachine* machine, int status);
+
+// Calls on_termination with the end that a wait without reaping found.
+void report_child_end(ProcessMachine* machine, const siginfo_t* end);
 
 // The child side of a start, between vfork and exec; never returns.
 struct ChildPipeEnds {

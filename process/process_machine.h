@@ -7,8 +7,12 @@
 // learnt from a pidfd that the loop watches; once what the pipes held at that
 // moment has been read, the end is reported once through on_termination. On
 // kernels without pidfds the end is found once both output pipes have ended,
-// by a reap and then a poll every millisecond. The machine may be stopped and
-// started again in the same record from inside any of its callbacks.
+// by a look and then a poll every millisecond. The child stays unreaped from
+// its outcome until the stop: as a zombie it keeps its pid and its process
+// group's id from passing to another process, so the stop's kill of the
+// group can reach nothing but what the child left in it. The machine may be
+// stopped and started again in the same record from inside any of its
+// callbacks; every start must be preceded by a stop of the previous child.
 
 #include <signal.h>
 #include <stdint.h>
@@ -90,6 +94,9 @@ constexpr uint32_t PM_POLL_REGISTERED = 0x040;  // the machine polls for the chi
 constexpr uint32_t PM_STDOUT_HOLD = 0x200;      // set by the user: a continue leaves stdout un-armed
 constexpr uint32_t PM_STDERR_HOLD = 0x400;
 constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;  // the loop watches the child's pidfd for its end
+// The child has not been reaped: it runs, or its end has been reported and it
+// stays a zombie until the stop, which kills its group and only then reaps it.
+constexpr uint32_t PM_UNREAPED = 0x8000;
 
 // Room for the list that process_machine_run_handles fills: stdin, stdout,
 // stderr, the exit handle and the terminating null.
@@ -111,8 +118,8 @@ enum ProcessSignal : uint32_t {
 constexpr const char* PROCESS_START_FAILURE_PATTERN = PROCESS_START_FAILURE_MARKER " {0}\n";
 constexpr int PROCESS_START_FAILURE_EXIT_STATUS = 127;
 
-// Forks the child with its three pipes. The machine must have no running child
-// and no registered handle. With a loop in `info` (which must be running) the
+// Forks the child with its three pipes. The machine must have no unreaped
+// child and no registered handle (a stop sees to both). With a loop in `info` (which must be running) the
 // three handles are registered and the first two reads queued, never
 // attempted, so the call always returns. False: nothing is left behind (no
 // descriptor, registration or child) and `failure` says why.
@@ -145,10 +152,11 @@ bool process_machine_continue_deferred(ProcessMachine* machine, Failure* failure
 bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer, uint32_t size, Failure* failure);
 
 // Removes every registered handle (closing its descriptor); while the child
-// runs, kills it and reaps it without reporting. The child's process group is
-// killed by the first stop after a start, also when the child has already
-// been reaped: what it left in its group goes with it. Safe in any state,
-// more than once, and from inside the machine's own callbacks.
+// is unreaped, kills its process group and the child and then reaps it,
+// without reporting. The first stop after a start kills the group also when
+// the child's end has been reported: what it left in its group goes with it.
+// Safe in any state, more than once, and from inside the machine's own
+// callbacks.
 void process_machine_stop(ProcessMachine* machine);
 
 // Kills the child's process group, reaps the child and reports its end through

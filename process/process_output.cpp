@@ -121,20 +121,38 @@ bool read_out(const ProcessMachine* machine) { return machine->stdout_unread == 
 
 void poll_timer_expired(IoHandle* timer, int);
 
-// Reaps the child if it has ended. True when an outcome was delivered; the
-// machine may then already have been stopped or restarted by on_termination.
-bool reap_if_exited(ProcessMachine* machine) {
-  int status = 0;
-  bool reaped = false;
+// Whether the child has ended, without reaping it. False when the wait
+// failed, with its error. Not repeated on EINTR, as no wait of the machine is.
+bool child_ended(pid_t pid, siginfo_t* end, bool* ended, int* error) {
+  *end = siginfo_t{};
+  if (waitid(P_PID, static_cast<id_t>(pid), end, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+    *error = errno;
+    return false;
+  }
+  *ended = end->si_pid != 0;
+  return true;
+}
+
+// Reports the child's end if it has ended. The child stays a zombie until the
+// stop: while it is unreaped, its pid and the id of the group it leads cannot
+// pass to another process, so the stop's group kill, which comes later (after
+// the user has logged the end, say), still reaches only what the child left
+// in its group. True when an outcome was delivered; the machine may then
+// already have been stopped or restarted by on_termination.
+bool report_if_ended(ProcessMachine* machine) {
+  siginfo_t end;
+  bool ended = false;
   int error = 0;
-  if (!wait_child(machine->pid, &status, WNOHANG, &reaped, &error)) {
-    machine->state &= ~PM_RUNNING;
+  if (!child_ended(machine->pid, &end, &ended, &error)) {
+    // Not ours to wait for any more (reaped behind the machine's back): its
+    // number pins nothing, so the stop must not signal by it.
+    machine->state &= ~(PM_RUNNING | PM_UNREAPED);
     report_failure(machine, FAILURE_RETURN_CODE_COLLECTION, error);
     return true;
   }
-  if (!reaped) return false;
+  if (!ended) return false;
   machine->state &= ~PM_RUNNING;
-  report_wait_status(machine, status);
+  report_child_end(machine, &end);
   return true;
 }
 
@@ -170,18 +188,18 @@ void start_polling(ProcessMachine* machine, EventLoop* loop) {
 // read: every line the child wrote has been handed on, and the end follows,
 // however long its helpers keep the pipes open.
 void report_seen_exit(ProcessMachine* machine) {
-  if (reap_if_exited(machine)) return;
+  if (report_if_ended(machine)) return;
   // The kernel marks the child waitable before it wakes the pidfd's readers,
   // so this is not expected; should it happen, polling finds the end.
   start_polling(machine, machine->exit_handle.loop);
 }
 
 // Both pipes have ended while the child runs. The pipes close a moment
-// before the child becomes waitable, so if the first reap is too early the
+// before the child becomes waitable, so if the first look is too early the
 // pidfd, or where the loop does not watch one the poll timer every
 // millisecond, finds the end.
 void detect_exit(ProcessMachine* machine) {
-  if (reap_if_exited(machine)) return;
+  if (report_if_ended(machine)) return;
   if ((machine->state & PM_EXIT_REGISTERED) != 0) return;
   start_polling(machine, machine->stdout_handle.loop);
 }
@@ -189,7 +207,7 @@ void detect_exit(ProcessMachine* machine) {
 void poll_timer_expired(IoHandle* timer, int) {
   ProcessMachine* machine = machine_of(timer);
   if ((machine->state & PM_RUNNING) == 0) return;
-  if (reap_if_exited(machine)) return;
+  if (report_if_ended(machine)) return;
   timer->request = IO_REQ_READ;
   int error = 0;
   if (!io_handle_request(timer, &error)) report_failure(machine, FAILURE_TERMINATION_POLL_REQUEST, error);
@@ -241,6 +259,16 @@ bool continue_machine(ProcessMachine* machine, uint32_t last_request, Failure* f
 
 }  // namespace
 
+void report_child_end(ProcessMachine* machine, const siginfo_t* end) {
+  int32_t value = end->si_status;
+  ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
+  if (end->si_code == CLD_EXITED)
+    outcome.exit_code = &value;
+  else
+    outcome.signal = &value;
+  machine->on_termination(machine, outcome);
+}
+
 void report_wait_status(ProcessMachine* machine, int status) {
   int32_t value = 0;
   ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
@@ -283,7 +311,7 @@ void first_stderr_read_done(IoHandle* handle) {
   // keeps the blocking reap from holding up the loop for as long as such a
   // program runs. A child already reaped (by a terminate) is not touched,
   // since its pid may belong to another process by now.
-  if ((machine->state & PM_RUNNING) != 0) {
+  if ((machine->state & PM_UNREAPED) != 0) {
     int status = 0;
     Failure ignored;
     kill_and_reap(machine, &status, &ignored);

@@ -159,7 +159,7 @@ void undo_registration(ProcessMachine* machine) {
     entry.handle->fd = -1;
   }
   release_exit_handle(machine);
-  machine->state &= ~(PM_RUNNING | PM_GROUP_LIVE | PM_REGISTRATION_BITS | PM_STDOUT_READING | PM_STDERR_READING);
+  machine->state &= ~(PM_RUNNING | PM_UNREAPED | PM_REGISTRATION_BITS | PM_STDOUT_READING | PM_STDERR_READING);
 }
 
 bool register_handles(ProcessMachine* machine, EventLoop* loop, Failure* failure) {
@@ -207,7 +207,7 @@ bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info
   // By the time vfork returns, the child leads a group of its own (or has
   // already exited, its set-up failed), so a stop right after the start
   // reaches it with the group kill.
-  machine->state |= PM_RUNNING | PM_GROUP_LIVE;
+  machine->state |= PM_RUNNING | PM_UNREAPED;
   watch_exit(machine);
   close_if_open(&pipes.stdin_fds[0]);
   close_if_open(&pipes.stdout_fds[1]);

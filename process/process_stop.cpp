@@ -11,10 +11,10 @@ namespace {
 
 // The child leads its own process group, so this reaches every descendant
 // that has not moved to a group of its own. ESRCH means the group is gone
-// already, which is what the caller wants; 0 otherwise, or the error. The
-// group's id cannot pass to another group while any member lives, also after
-// the child itself has been reaped, so the kill reaches only what the child
-// left behind.
+// already, which is what the caller wants; 0 otherwise, or the error. Called
+// only while the child is unreaped: a zombie keeps its pid, and with it the
+// id of the group it led, from passing to another process, so the kill
+// reaches only this child's group.
 int kill_group(const ProcessMachine* machine) {
   if (!sys_failed(kill(-machine->pid, SIGKILL))) return 0;
   if (errno == ESRCH) return 0;
@@ -66,6 +66,7 @@ bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure) {
     return fail(failure, FAILURE_RETURN_CODE_COLLECTION, error);
   }
   if (!reaped) return fail(failure, FAILURE_CHILD_TERMINATION, ECHILD);
+  machine->state &= ~PM_UNREAPED;
   return true;
 }
 
@@ -74,20 +75,15 @@ void process_machine_stop(ProcessMachine* machine) {
   remove_if_registered(machine, &machine->stdout_handle, PM_STDOUT_REGISTERED);
   remove_if_registered(machine, &machine->stderr_handle, PM_STDERR_REGISTERED);
   remove_if_registered(machine, &machine->poll_timer, PM_POLL_REGISTERED);
-  if ((machine->state & PM_RUNNING) != 0) {
-    if (kill_child_and_group(machine) == 0) {
-      int status = 0;
-      bool reaped = false;
-      int error = 0;
-      wait_child(machine->pid, &status, 0, &reaped, &error);
-      machine->state &= ~(PM_RUNNING | PM_GROUP_LIVE);
-    }
-  } else if ((machine->state & PM_GROUP_LIVE) != 0) {
-    // Helpers the child left in its group outlive it; they go with the stop
-    // like the child would have. Once, so that a later stop cannot hit a
-    // group that has taken the number since.
-    kill_group(machine);
-    machine->state &= ~PM_GROUP_LIVE;
+  // Running, or ended and reported but still a zombie: either way the
+  // group goes first and the reap comes after, so that the group's id is
+  // still pinned when it is signalled.
+  if ((machine->state & PM_UNREAPED) != 0 && kill_child_and_group(machine) == 0) {
+    int status = 0;
+    bool reaped = false;
+    int error = 0;
+    wait_child(machine->pid, &status, 0, &reaped, &error);
+    machine->state &= ~(PM_RUNNING | PM_UNREAPED);
   }
   // After the kill: the pidfd is how the child is signalled.
   release_exit_handle(machine);

@@ -24,10 +24,11 @@ unsigned current_error() { return static_cast<unsigned>(errno); }
 
 DescendantWatch* watch_of(const IoHandle* handle) { return &supervisor_of(handle->loop)->descendants; }
 
-// The job server's end belongs to the process machine, which must still find
-// it waitable. Once the machine has reaped it, its pid is no longer ours.
+// The job server belongs to the process machine: it must still find the end
+// waitable, and it reaps the job server only once the group it led has been
+// killed. Once the machine has reaped it, its pid is no longer ours.
 pid_t spared_pid(const ProcessMachine* job) {
-  if (job == nullptr || (job->state & PM_RUNNING) == 0) return 0;
+  if (job == nullptr || (job->state & PM_UNREAPED) == 0) return 0;
   return job->pid;
 }
 

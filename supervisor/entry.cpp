@@ -115,7 +115,6 @@ bool build_start_request(Supervisor* supervisor, char** environment) {
   StartRequest* request = &supervisor->start_request;
   request->arguments = arguments;
   request->environment = environment;
-  request->working_directory = supervisor->current_directory;
   request->executable = options->executable;
   request->work_area = options->work_area;
   request->signal_mask = &supervisor->job_server_mask;

@@ -160,7 +160,10 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
       .executable = request->executable,
       .arguments = request->arguments,
       .environment = request->environment,
-      .working_directory = request->working_directory,
+      // The supervisor's own, inherited rather than looked up by name: a
+      // directory renamed under a running service (a deploy that swaps
+      // directories) is still where the next job server starts.
+      .working_directory = nullptr,
       .user_value = 0,
       .on_stdin_done = nullptr,
       .on_stdout_data = on_job_output,

@@ -9,12 +9,11 @@ struct Supervisor;
 // What every start of the job server uses; static for the whole run, kept by
 // the job service so that every restart starts the same program the same way.
 struct StartRequest {
-  char* const* arguments;         // the job server's argument vector
-  char* const* environment;       // the supervisor's own, unchanged
-  const char* working_directory;  // the supervisor's at start-up
-  const char* executable;         // the path that is executed
-  const char* work_area;          // emptied before every start
-  const sigset_t* signal_mask;    // what the job server starts with
+  char* const* arguments;       // the job server's argument vector
+  char* const* environment;     // the supervisor's own, unchanged
+  const char* executable;       // the path that is executed
+  const char* work_area;        // emptied before every start
+  const sigset_t* signal_mask;  // what the job server starts with
 };
 
 // Lets in a SIGTERM or SIGINT that waits while they are blocked. True when

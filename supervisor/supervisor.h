@@ -27,7 +27,7 @@ struct Supervisor {
   volatile sig_atomic_t stop_requested;
 
   SupervisorOptions options;
-  char current_directory[1024];  // the job server's working directory
+  char current_directory[1024];  // at start-up, where the panic file is looked for
   sigset_t job_server_mask;      // the signal mask every job server starts with
   char** job_arguments;          // heap array of seven; the texts are not copied
   StartRequest start_request;    // what every start of the job server uses

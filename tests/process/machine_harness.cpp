@@ -179,7 +179,7 @@ bool Harness::run(const Script& first, bool register_in_loop) {
       ADD_FAILURE() << "start failed: " << failure_kind_text(failure.kind) << " " << failure.system_error;
       return false;
     }
-    EXPECT_EQ(machine.state & ~PM_EXIT_WATCHED, PM_RUNNING | PM_GROUP_LIVE);
+    EXPECT_EQ(machine.state & ~PM_EXIT_WATCHED, PM_RUNNING | PM_UNREAPED);
     IoHandle* given[PROCESS_MACHINE_RUN_HANDLES];
     process_machine_run_handles(&machine, given);
     for (IoHandle** handle = given; *handle != nullptr; ++handle) {

@@ -138,17 +138,25 @@ TEST_F(OutputTest, OutputPipeHeldByAGrandchildDoesNotDelayTheEnd) {
     script.stdout_size = 1000;
     script.stderr_size = 1000;
     int alive_at_end = -1;
+    char child_at_end = 0;
     harness.on_end = [&](Harness& h) {
-      // The child is reaped; its grandchild, orphaned to the test process,
-      // still waits for a signal.
-      int status = 0;
-      alive_at_end = waitpid(-1, &status, WNOHANG | __WALL) == 0 ? 1 : 0;
+      // The child's end is reported while its grandchild still waits for a
+      // signal; the child stays a zombie until the stop.
+      // Orphaned, the grandchild is now a child of the test process (which
+      // it may not have announced yet).
+      alive_at_end = 0;
+      for (pid_t other : testsupport::children_of_this_process()) {
+        char state = process_state(other);
+        if (other != h.current().pid && state != 0 && state != 'Z') alive_at_end = 1;
+      }
+      child_at_end = process_state(h.current().pid);
       process_machine_stop(&h.machine);
       h.finish();
     };
     ASSERT_TRUE(harness.run(script, in_loop));
     const ChildRun& run = harness.runs[0];
     EXPECT_EQ(alive_at_end, 1) << "the end was reported only after the grandchild had gone";
+    EXPECT_EQ(child_at_end, 'Z') << "the child was reaped before the stop";
     expect_streams_then_outcome(run);
     expect_outcome(run, OutcomeKind::exit_code, 3);
     EXPECT_EQ(run.err, "done\n");

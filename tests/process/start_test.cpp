@@ -307,7 +307,7 @@ TEST_F(StartTest, StartWithoutALoopRegistersNothing) {
   Failure failure{};
   ASSERT_TRUE(process_machine_start(&machine, &info, &failure));
   uint32_t watched = pidfds_available() ? PM_EXIT_WATCHED : 0u;
-  EXPECT_EQ(machine.state, PM_RUNNING | PM_GROUP_LIVE | watched);
+  EXPECT_EQ(machine.state, PM_RUNNING | PM_UNREAPED | watched);
   EXPECT_GT(machine.pid, 0);
   if (watched != 0) {
     EXPECT_GE(machine.exit_handle.fd, 0);

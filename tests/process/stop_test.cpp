@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Stopping, terminating and signalling the child.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "machine_test_base.h"
 
@@ -326,6 +330,79 @@ TEST_F(StopTest, SignalRefusesUnknownCodesAndAChildThatIsGone) {
   };
   ASSERT_TRUE(harness.run(script, true));
   EXPECT_TRUE(harness.runs[0].outcomes.empty());
+}
+
+// Makes `number` the pid of the next process of this PID namespace, as the
+// wrap-around of a busy host would sooner or later.
+bool next_pid_is(pid_t number) {
+  int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text = std::to_string(number - 1);
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// PID 1 of a throwaway PID namespace: runs a child to its end and, between
+// the outcome and the stop, starts a group leader that takes the child's pid
+// if that is free. The exit status says whether the stand-in survived.
+[[noreturn]] void run_stand_in_case(bool in_loop) {
+  Harness harness;
+  Script script;
+  script.commands = {"exit:3"};
+  pid_t stand_in = -1;
+  pid_t child = -1;
+  harness.on_end = [&](Harness& h) {
+    child = h.current().pid;
+    if (!next_pid_is(child)) _exit(77);
+    stand_in = fork();
+    if (stand_in == 0) {
+      setpgid(0, 0);
+      pause();
+      _exit(0);
+    }
+    // Set from both sides, so that it leads its group before the stop.
+    setpgid(stand_in, stand_in);
+    process_machine_stop(&h.machine);
+    h.finish();
+  };
+  if (!harness.run(script, in_loop) || stand_in <= 0) _exit(2);
+  // A kill takes effect a moment after it is sent: how the stand-in ended
+  // tells whether the stop's SIGKILL reached it.
+  kill(stand_in, SIGTERM);
+  int status = 0;
+  waitpid(stand_in, &status, __WALL);
+  bool survived = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  bool reaped_by_stop = waitpid(child, nullptr, WNOHANG | __WALL) == -1 && errno == ECHILD;
+  _exit(!reaped_by_stop ? 3 : survived ? 0 : 1);
+}
+
+// A child reaped when its end is seen frees its pid, and with it the id of
+// the group it led, while the user is still busy with the outcome; the
+// stop's group kill would then hit whatever process took the number. Run in
+// a PID namespace of its own, where the test chooses the next number and a
+// fault can kill nothing of the machine's.
+TEST_F(StopTest, StopAfterTheOutcomeSparesAProcessThatTookTheChildsNumber) {
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+      if (unshare(CLONE_NEWPID) != 0) _exit(77);
+      pid_t init = fork();
+      if (init < 0) _exit(2);
+      if (init == 0) run_stand_in_case(in_loop);
+      int status = 0;
+      if (waitpid(init, &status, 0) != init) _exit(2);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    int status = reap_now(outer);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace of our own here";
+    ASSERT_TRUE(WIFEXITED(status)) << "the case's PID 1 did not exit";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the stop did not reap the child";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the machine's run failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the stop killed the process that took the child's pid";
+  }
 }
 
 TEST_F(StopTest, ClosingStdinEndsTheChildsInputOnce) {
