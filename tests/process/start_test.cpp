@@ -3,6 +3,7 @@
 // report of a child that cannot exec, and starts that fail in the parent.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "machine_test_base.h"
 #include "testsupport/signal_sets.h"
+#include "testsupport/syscall_filter.h"
 
 namespace process_test {
 namespace {
@@ -148,24 +150,43 @@ TEST_F(StartTest, ExecutedProgramHoldsNoPipeEndBeyondItsStandardDescriptors) {
   }
 }
 
-// A daemon may run with its own 0, 1 and 2 closed: the pipes then take those
-// numbers, and the child's duplications must not trample each other.
-TEST_F(StartTest, StartsWhenTheParentsStandardDescriptorsAreClosed) {
+struct ClosedStandardCase {
+  const char* name;
+  std::vector<int> closed;
+};
+
+// Runs in a child of the test: closes `closed`, then runs a program that
+// lists its descriptors and writes a line of error output.
+bool starts_sound_with_closed(const std::vector<int>& closed, bool in_loop) {
+  for (int fd : closed) close(fd);
+  Harness harness;
+  Script script;
+  script.commands = {"fds", "err:last words\n"};
+  if (!harness.run(script, in_loop) || harness.runs.size() != 1) return false;
+  const ChildRun& run = harness.runs[0];
+  return holds_only_its_own_pipe_ends(run) && run.err == "last words\n" && run.outcomes.size() == 1 &&
+         run.outcomes[0].value == 0;
+}
+
+// A daemon may run with some of its own 0, 1 and 2 closed: the pipes then
+// take those numbers, and the child's duplications must not trample each
+// other or mark for closing at exec a number the program needs. With only 2
+// closed, a pipe end the child holds at 2 is also the number it duplicates
+// its error output onto.
+TEST_F(StartTest, StartsWhenSomeOfTheParentsStandardDescriptorsAreClosed) {
+  const ClosedStandardCase cases[] = {
+      {"0, 1 and 2", {0, 1, 2}}, {"2 alone", {2}},    {"1 alone", {1}},
+      {"0 alone", {0}},          {"1 and 2", {1, 2}}, {"0 and 2", {0, 2}},
+  };
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        close(0);
-        close(1);
-        close(2);
-        Harness harness;
-        Script script;
-        script.commands = {"fds"};
-        bool ended = harness.run(script, true);
-        bool sound = ended && harness.runs.size() == 1 && holds_only_its_own_pipe_ends(harness.runs[0]) &&
-                     harness.runs[0].outcomes.size() == 1 && harness.runs[0].outcomes[0].value == 0;
-        std::_Exit(sound ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const ClosedStandardCase& c : cases) {
+    // Started before the loop, the pipes take the closed numbers; inside
+    // it, the loop's own descriptor takes the first of them.
+    for (bool in_loop : modes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode_name(in_loop));
+      EXPECT_EXIT(std::_Exit(starts_sound_with_closed(c.closed, in_loop) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 // Sets the soft descriptor limit so that exactly `free_count` more
@@ -297,6 +318,47 @@ TEST_F(StartTest, ProgramGetsThePromisedMaskAndTheCallerKeepsItsOwn) {
     const IoHandle* pipes[] = {&machine.stdin_handle, &machine.stdout_handle, &machine.stderr_handle};
     for (const IoHandle* handle : pipes) close(handle->fd);
   }
+}
+
+#if defined(__x86_64__)
+// Runs in a child of the test, where a filter makes every vfork fail with
+// EAGAIN, as a process limit would. Whether the start failed as it should
+// and gave the caller back its own mask and every descriptor.
+bool fails_cleanly_without_a_child() {
+  SyscallFilter filter;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, syscall_filter_init(&filter, __NR_vfork, -1, EAGAIN)) != 0)
+    return false;
+  sigset_t caller, after;
+  sigemptyset(&caller);
+  sigaddset(&caller, SIGUSR1);
+  sigprocmask(SIG_SETMASK, &caller, nullptr);
+  int descriptors = descriptor_count();
+  ProcessMachine machine{};
+  char* arguments[] = {const_cast<char*>(fixture_path()), nullptr};
+  char* environment[] = {nullptr};
+  ProcessStartInfo info = start_without_callbacks(nullptr, arguments, environment);
+  Failure failure{};
+  bool started = process_machine_start(&machine, &info, &failure);
+  sigprocmask(SIG_SETMASK, nullptr, &after);
+  bool same_mask = true;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&after, signal) != sigismember(&caller, signal)) same_mask = false;
+  return !started && failure.kind == FAILURE_CHILD_START && failure.system_error == EAGAIN && same_mask &&
+         descriptor_count() == descriptors && (machine.state & (PM_RUNNING | PM_UNREAPED)) == 0;
+}
+#endif
+
+// Every signal is blocked around the vfork; a start that cannot make the
+// child at all must still give the caller its own mask back, or the caller
+// would go on with every signal blocked, its stop signals included.
+TEST_F(StartTest, ChildThatCannotBeMadeFailsTheStartAndRestoresTheCallersMask) {
+#if defined(__x86_64__)
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(std::_Exit(fails_cleanly_without_a_child() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+#else
+  GTEST_SKIP() << "the filter is written for x86-64 only";
+#endif
 }
 
 TEST_F(StartTest, StartWithoutALoopRegistersNothing) {

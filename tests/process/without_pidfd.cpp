@@ -13,7 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "testsupport/pidfd_open_filter.h"
+#include "testsupport/syscall_filter.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

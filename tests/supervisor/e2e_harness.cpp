@@ -39,7 +39,7 @@
 #include <sstream>
 
 #include "testsupport/child_wait.h"
-#include "testsupport/pidfd_open_filter.h"
+#include "testsupport/syscall_filter.h"
 #include "testsupport/private_log.h"
 #include "testsupport/syslog_datagram.h"
 
@@ -299,18 +299,7 @@ void build_dev(const ChildPlan& plan) {
 }
 
 #if defined(__x86_64__)
-sock_filter epoll_create_filter[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create, 2, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-};
-sock_fprog epoll_create_program = {
-    static_cast<unsigned short>(sizeof epoll_create_filter / sizeof epoll_create_filter[0]), epoll_create_filter};
+SyscallFilter epoll_create_filter;
 #endif
 
 // Attaches an image file to a free loop device that detaches itself once the
@@ -569,7 +558,9 @@ void SupervisorCase::launch(const Launch& launch) {
   if (launch.fail_epoll_create || launch.without_pidfd) {
 #if defined(__x86_64__)
     ASSERT_FALSE(launch.fail_epoll_create && launch.without_pidfd) << "one filter at a time";
-    plan.filter = launch.fail_epoll_create ? &epoll_create_program : pidfd_open_fails_program();
+    plan.filter = launch.fail_epoll_create
+                      ? syscall_filter_init(&epoll_create_filter, __NR_epoll_create, __NR_epoll_create1, EMFILE)
+                      : pidfd_open_fails_program();
 #else
     GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
 #endif

@@ -203,6 +203,38 @@ TEST_F(InheritedSignalState, IgnoredSigchldLosesNoExitCode) {
                                       "Starting job service", "Job server terminated"}));
 }
 
+// A deploy that swaps directories renames the one the supervisor runs in;
+// the next job server still starts there, whatever its name is now.
+class WorkingDirectory : public SupervisorCase {};
+
+TEST_F(WorkingDirectory, RenamedWhileTheJobServerRunsIsFollowedByTheRestart) {
+  make_directory("app");
+  Launch run;
+  run.arguments = standard_arguments();
+  run.working_directory = path("app");
+  run.script = "ready\nawait-usr1\nexit 3\n--\nready\npause";
+  LAUNCH(run);
+  std::string ready;
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
+  ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
+  ASSERT_EQ(rename(path("app").c_str(), path("app.old").c_str()), 0);
+  pid_t job = number_after(ready, "pid=");
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(kill(job, SIGUSR1), 0) << "the job server is gone";
+
+  // The start count lives in the working directory: start 2 ran where start
+  // 1 did.
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2", &ready));
+  pid_t second = number_after(ready, "pid=");
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(second) + "/cwd", error).string(), path("app.old"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Starting job service", "Job server terminated"}));
+}
+
 struct UnstartableCase {
   const char* name;
   const char* executable;  // relative to the case directory, or absolute
