@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "testsupport/signal_sets.h"
 
 namespace {
 
@@ -283,5 +284,42 @@ TEST_P(EndDetection, EndsAreLoggedInOrderAndRestarted) {
 INSTANTIATE_TEST_SUITE_P(Cases, EndDetection,
                          ::testing::Values(DetectionCase{"Pidfd", false}, DetectionCase{"WithoutPidfd", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without a pidfd, the job server's end is learnt only once a helper that
+// holds its pipes lets go. Meanwhile the SIGCHLD of its exit has made the
+// supervisor reap its ended descendants: all but the job server, whose end
+// the pipes are still to report. Reaped there, it would be lost to that
+// report ("Cannot query the job service errors").
+TEST_F(Descendants, JobServerEndedBehindAHelperIsSparedUntilItsEndIsReported) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "setsid-helper\nready\nexit 3\n--\nready\npause";
+  run.without_pidfd = true;
+  LAUNCH(run);
+  std::string line;
+  ASSERT_TRUE(wait_for_prefix("fixture setsid helper pid=", &line));
+  pid_t helper = number_after(line, "pid=");
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &line));
+  pid_t job = number_after(line, "pid=");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(job, 0);
+  // The supervisor has taken the SIGCHLD of the job server's exit and gone
+  // back to its wait: whatever it reaps for that signal is reaped by now.
+  unsigned long long child_signal = testsupport::signal_set_of({SIGCHLD});
+  ASSERT_TRUE(eventually([&] {
+    char state = process_state(job);
+    return (state == 'Z' || state == '?') &&
+           (testsupport::status_signal_set(supervisor, "ShdPnd:") & child_signal) == 0 &&
+           proc_text(supervisor, "wchan") == "do_epoll_wait";
+  })) << "the supervisor waits in " << proc_text(supervisor, "wchan");
+  EXPECT_EQ(process_state(job), 'Z') << "the supervisor reaped the job server before its end was reported";
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Starting job service", "Job server terminated"}));
+}
 
 }  // namespace
