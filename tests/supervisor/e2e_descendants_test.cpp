@@ -311,7 +311,8 @@ TEST_F(Descendants, JobServerEndedBehindAHelperIsSparedUntilItsEndIsReported) {
     return (state == 'Z' || state == '?') &&
            (testsupport::status_signal_set(supervisor, "ShdPnd:") & child_signal) == 0 &&
            proc_text(supervisor, "wchan") == "do_epoll_wait";
-  })) << "the supervisor waits in " << proc_text(supervisor, "wchan");
+  })) << "the supervisor waits in "
+      << proc_text(supervisor, "wchan");
   EXPECT_EQ(process_state(job), 'Z') << "the supervisor reaped the job server before its end was reported";
   ASSERT_EQ(kill(helper, SIGKILL), 0);
   ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));

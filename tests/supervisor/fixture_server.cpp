@@ -142,7 +142,27 @@ std::string link_of(const std::string& name) {
 // closed by its stop, it can still open one descriptor (the work area) but
 // not the two of a new pipe; the limit is the highest that allows that, so
 // the supervisor's sanitizers keep what they need at exit.
+// The first job server is started before the supervisor's event loop
+// exists; a limit computed before the loop's descriptor is there would leave
+// no room for it.
+void await_parent_loop() {
+  std::string parent_fds = "/proc/" + std::to_string(getppid()) + "/fd";
+  for (;;) {
+    DIR* directory = opendir(parent_fds.c_str());
+    if (directory == nullptr) return;
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+      if (link_of(parent_fds + "/" + entry->d_name) == "anon_inode:[eventpoll]") found = true;
+    }
+    closedir(directory);
+    if (found) return;
+    timespec moment = {0, 1000000};
+    nanosleep(&moment, nullptr);
+  }
+}
+
 void starve_parent_of_pipes() {
+  await_parent_loop();
   std::set<std::string> ours;
   for (int fd = 0; fd < 3; ++fd) ours.insert(link_of("/proc/self/fd/" + std::to_string(fd)));
   std::string parent_fds = "/proc/" + std::to_string(getppid()) + "/fd";
