@@ -8,6 +8,8 @@
      exit    stamp and exit at once with status 3 (restart latency)
      floor   run this program in "exit" mode AMOUNT times, one after another,
              with fork, execve and waitpid (the restart floor)
+     spawn-floor   the same with posix_spawn and waitpid, which makes the child
+             without copying the parent (the floor of a vfork start)
      errors  write AMOUNT numbered lines to standard error, then wait
      syslog  log the same AMOUNT lines with syslog, one call each, then exit
              (the error-output floor)
@@ -23,6 +25,7 @@
    be and the restart figures show the supervisor's share. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <spawn.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -144,16 +147,27 @@ static int write_bytes(struct BenchStamps* stamps, uint32_t slot, uint64_t count
   return 1;
 }
 
-static int run_floor(char** argv, uint64_t count) {
-  if (setenv(BENCH_ENV_MODE, "exit", 1) != 0) return 1;
+static pid_t fork_and_exec(char** argv) {
   extern char** environ;
+  pid_t child = fork();
+  if (child == 0) {
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  return child;
+}
+
+static pid_t spawn(char** argv) {
+  extern char** environ;
+  pid_t child;
+  return posix_spawn(&child, argv[0], NULL, NULL, argv, environ) == 0 ? child : -1;
+}
+
+static int run_floor(char** argv, uint64_t count, pid_t (*start)(char**)) {
+  if (setenv(BENCH_ENV_MODE, "exit", 1) != 0) return 1;
   for (uint64_t i = 0; i < count; ++i) {
-    pid_t child = fork();
+    pid_t child = start(argv);
     if (child < 0) return 1;
-    if (child == 0) {
-      execve(argv[0], argv, environ);
-      _exit(127);
-    }
     int status;
     while (waitpid(child, &status, 0) < 0)
       if (errno != EINTR) return 1;
@@ -189,7 +203,8 @@ int main(int argc, char** argv) {
   (void)argc;
   const char* mode = getenv(BENCH_ENV_MODE);
   if (mode == NULL) return 2;
-  if (strcmp(mode, "floor") == 0) return run_floor(argv, amount());
+  if (strcmp(mode, "floor") == 0) return run_floor(argv, amount(), fork_and_exec);
+  if (strcmp(mode, "spawn-floor") == 0) return run_floor(argv, amount(), spawn);
 
   struct BenchStamps* stamps = map_stamps();
   if (stamps == NULL) return 2;

@@ -3,7 +3,9 @@
 // first, both stamped by the job servers themselves. A job server that exits
 // at once makes the supervisor restart it five times and give up at the sixth
 // end; the floor is the same program run six times by a plain fork, execve and
-// waitpid loop from a small static parent. The same is measured for a job
+// waitpid loop from a small static parent, and, since the supervisor makes its
+// child without copying itself, by a posix_spawn and waitpid loop too: that
+// one is the physical limit of a restart. The same is measured for a job
 // server that leaves a helper holding both its pipes behind: its end must be
 // noticed as soon, and the helper killed before the next start.
 #include <sys/wait.h>
@@ -41,13 +43,13 @@ bool supervised_run(const BenchConfig& config, const char* mode, std::vector<dou
   return kill_stray_processes() == 0 && sound;
 }
 
-bool floor_run(const BenchConfig& config, std::vector<double>& gaps) {
+bool floor_run(const BenchConfig& config, const char* mode, std::vector<double>& gaps) {
   stamps_reset(config);
-  pid_t parent = start_floor_program(config, "floor", STARTS_PER_RUN);
+  pid_t parent = start_floor_program(config, mode, STARTS_PER_RUN);
   int status = 0;
   if (parent < 0 || !wait_exit(parent, 60000, &status)) return false;
   collect_gaps(config, gaps);
-  return expect_status("the fork, execve and waitpid loop", status, 0);
+  return expect_status(mode, status, 0);
 }
 
 void print_spread(const char* name, const std::vector<double>& gaps) {
@@ -72,7 +74,7 @@ void bench_restart(const BenchConfig& config, bool plain, bool behind_helper) {
   printf("\n== restart latency: job server exit to the next job server's main, %d runs of %u restarts\n",
          config.restart_runs, STARTS_PER_RUN - 1);
   constexpr size_t count = sizeof variants / sizeof variants[0];
-  std::vector<double> supervised[count], floor;
+  std::vector<double> supervised[count], floor, spawn_floor;
   const bool chosen[count] = {plain, behind_helper};
   bool sound[count] = {true, true};
   bool floor_sound = true;
@@ -81,20 +83,26 @@ void bench_restart(const BenchConfig& config, bool plain, bool behind_helper) {
     for (size_t v = 0; v < count; ++v) {
       if (chosen[v]) sound[v] = supervised_run(config, variants[v].mode, supervised[v]) && sound[v];
     }
-    floor_sound = floor_run(config, floor) && floor_sound;
+    floor_sound = floor_run(config, "floor", floor) && floor_sound;
+    floor_sound = floor_run(config, "spawn-floor", spawn_floor) && floor_sound;
   }
   for (size_t v = 0; v < count; ++v) {
     if (chosen[v]) print_spread(variants[v].name, supervised[v]);
   }
   print_spread("fork+execve+waitpid", floor);
+  print_spread("posix_spawn+waitpid", spawn_floor);
   double floor_median = percentile(floor, 0.5);
+  double spawn_median = percentile(spawn_floor, 0.5);
   for (size_t v = 0; v < count; ++v) {
     if (!chosen[v]) continue;
     double median = percentile(supervised[v], 0.5);
     double ratio = floor_median > 0 ? median / floor_median : 0;
+    double spawn_ratio = spawn_median > 0 ? median / spawn_median : 0;
     bool met = sound[v] && floor_sound && !supervised[v].empty() && ratio <= 1.2;
-    printf("  %s: ratio %.3fx the floor (target at most 1.2x): %s\n", variants[v].name, ratio, met ? "met" : "MISSED");
-    summary_add(met, "%s%9.1f us, fork+exec %9.1f us: %5.3fx (target <= 1.2x)%s", variants[v].row, median, floor_median,
-                ratio, sound[v] && floor_sound ? "" : "; runs misbehaved, see above");
+    printf("  %s: ratio %.3fx the fork floor (target at most 1.2x): %s; %.3fx posix_spawn\n", variants[v].name, ratio,
+           met ? "met" : "MISSED", spawn_ratio);
+    summary_add(met, "%s%9.1f us, fork+exec %9.1f us: %5.3fx (target <= 1.2x), posix_spawn %9.1f us: %5.3fx%s",
+                variants[v].row, median, floor_median, ratio, spawn_median, spawn_ratio,
+                sound[v] && floor_sound ? "" : "; runs misbehaved, see above");
   }
 }
