@@ -36,6 +36,13 @@
 // - Pending listeners are taken first in, first out as well: a listener that
 //   becomes pending or is registered goes behind the pending ones, and one
 //   whose turn the completion bound cut short goes on behind the others.
+//
+// Readiness: an event queues a waiting read only when it reports the
+// descriptor readable, a waiting write only when it reports it writable, and
+// either of them on a hang-up or an error; any other request on any event.
+// Only an event that queues the request restarts its idle timeout, so a read
+// whose peer never answers times out even while writes through another
+// descriptor of the same socket keep it writable.
 
 #include <setjmp.h>
 #include <signal.h>

@@ -46,8 +46,12 @@ int poller_wait(EventLoop* loop, PollerEvent* events, int32_t milliseconds, cons
   epoll_event ready[POLLER_EVENTS_PER_WAIT];
   int count = epoll_pwait(loop->epoll_fd, ready, POLLER_EVENTS_PER_WAIT, milliseconds, wait_mask);
   for (int i = 0; i < count; i += 1) {
+    uint32_t reported = ready[i].events;
     events[i].word = ready[i].data.u64;
-    events[i].hangup = (ready[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0;
+    events[i].readable = (reported & EPOLLIN) != 0;
+    events[i].writable = (reported & EPOLLOUT) != 0;
+    events[i].hangup = (reported & (EPOLLHUP | EPOLLRDHUP)) != 0;
+    events[i].error = (reported & EPOLLERR) != 0;
   }
   return count;
 }

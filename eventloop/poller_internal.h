@@ -17,7 +17,10 @@ constexpr int POLLER_EVENTS_PER_WAIT = 10;
 // What one readiness event tells the loop.
 struct PollerEvent {
   uintptr_t word;  // the data word of the registration
+  bool readable;   // a read would not block
+  bool writable;   // a write would not block
   bool hangup;     // the peer hung up or closed its writing side
+  bool error;      // an error is pending on the descriptor
 };
 
 // Creates the loop's poller, marked close-on-exec; created anew when the

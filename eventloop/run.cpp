@@ -15,6 +15,26 @@ constexpr uint32_t REQUEST_STARTS = 0x07;
 
 namespace {
 
+// Whether the event can move the handle's request on. Every registration of
+// an open file hears of every change to it: with a read handle on a duplicate
+// of a socket and a write handle on the original, a peer that drains the
+// writes and never answers makes the socket writable after each of them.
+// Taken as progress of the read, that would restart its idle timeout with
+// every write, and the silence would never time out. A hang-up or an error
+// ends a transfer of either direction; IO_REQ_WAIT and the codes without a
+// transfer go on after any event, as they always have.
+bool event_in_request_direction(const PollerEvent& event, uint32_t request) {
+  if (event.hangup || event.error) return true;
+  switch (request & IO_REQ_CODE_MASK) {
+    case IO_REQ_READ:
+      return event.readable;
+    case IO_REQ_WRITE:
+      return event.writable;
+    default:
+      return true;
+  }
+}
+
 void queue_event(EventLoop* loop, const PollerEvent& event) {
   uintptr_t word = event.word;
   if (word & 1) {
@@ -23,7 +43,7 @@ void queue_event(EventLoop* loop, const PollerEvent& event) {
   }
   IoHandle* handle = reinterpret_cast<IoHandle*>(word);
   if (event.hangup) handle->flags |= IO_HANGUP;
-  if (handle->request == 0) return;
+  if (handle->request == 0 || !event_in_request_direction(event, handle->request)) return;
   // The timeout measures time without progress: a pending attempt after this
   // event arms it anew from the current time.
   if (handle->flags & IO_TIMER_QUEUED) timer_unlink(loop, handle);
@@ -154,8 +174,9 @@ bool io_handle_request(IoHandle* handle, int* error) {
 bool event_loop_add(EventLoop* loop, IoHandle* handle, int* error) {
   handle->loop = loop;
   if ((handle->flags & IO_POLLABLE) && (handle->flags & IO_PURE_TIMER) == 0) {
-    // Both directions, whatever the request: an event only queues the handle,
-    // and the attempt finds out what the descriptor allows.
+    // Both directions, whatever the request: the next request may go the
+    // other way, and every request makes its first attempt without an event,
+    // so an event of the other direction that is passed over loses nothing.
     if (!poller_add(loop, handle->fd, reinterpret_cast<uintptr_t>(handle), true, error)) return false;
   }
   loop->active_count += 1;

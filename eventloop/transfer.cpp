@@ -99,8 +99,8 @@ bool io_handle_transfer(IoHandle* handle, TransferResult* result, int* error) {
     case IO_REQ_WRITE:
       return attempt_write(handle, result, error);
     case IO_REQ_WAIT:
-      // Code 8 arms no timer, and the next readiness event queues the handle
-      // because the field is not zero.
+      // IO_REQ_WAITED arms no timer, and the next readiness event, of either
+      // direction, queues the handle because the field is not zero.
       handle->request = IO_REQ_WAITED;
       *result = TRANSFER_PENDING;
       return true;

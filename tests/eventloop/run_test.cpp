@@ -706,3 +706,73 @@ TEST(Run, RemovalDeregistersADescriptorThatHasADuplicate) {
 }
 
 }  // namespace
+
+// The other end going away ends a waiting transfer of either direction, also
+// when the event reports the descriptor neither readable nor writable: an
+// empty pipe whose writer has closed reports only a hang-up, a full pipe whose
+// reader has closed only an error.
+struct OtherEndGone {
+  Pipe pipe;
+  std::vector<unsigned char> bytes;
+  IoHandle transfer{};
+  IoHandle closer{};
+  IoHandle give_up{};
+  bool reads = false;
+  bool completed = false;
+  int failure = -1;
+};
+
+void end_other_end_gone(IoHandle* handle) {
+  OtherEndGone* s = state_of<OtherEndGone>(handle->loop);
+  io_handle_remove(&s->transfer);
+  io_handle_remove(&s->give_up);
+}
+
+TEST(Run, TheOtherEndGoingAwayEndsAWaitingTransfer) {
+  IgnoredSigpipe sigpipe;
+  struct Case {
+    const char* name;
+    bool reads;
+    uint32_t bytes;
+  } cases[] = {
+      {"a read whose writer closes an empty pipe", true, 4},
+      {"a write whose reader leaves the pipe full", false, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtherEndGone state;
+    state.reads = c.reads;
+    state.bytes.assign(c.bytes, 'x');
+    int fd = c.reads ? state.pipe.release_read() : state.pipe.release_write();
+    state.transfer = pipe_handle(fd, c.reads ? IO_REQ_READ : IO_REQ_WRITE, state.bytes.data(), c.bytes);
+    state.transfer.on_complete = [](IoHandle* handle) {
+      state_of<OtherEndGone>(handle->loop)->completed = true;
+      end_other_end_gone(handle);
+    };
+    state.transfer.on_failure = [](IoHandle* handle, int error) {
+      state_of<OtherEndGone>(handle->loop)->failure = error;
+      end_other_end_gone(handle);
+    };
+    state.closer = pure_timer(MS, IO_REQ_READ);
+    state.closer.on_failure = [](IoHandle* closer, int) {
+      OtherEndGone* s = state_of<OtherEndGone>(closer->loop);
+      close_if_open(s->reads ? s->pipe.write_fd : s->pipe.read_fd);
+      io_handle_remove(closer);
+    };
+    // Ends a transfer that no event wakes, which would otherwise wait for good.
+    state.give_up = pure_timer(10'000 * MS, IO_REQ_READ);
+    state.give_up.on_failure = [](IoHandle* handle, int) { end_other_end_gone(handle); };
+    IoHandle* handles[] = {&state.transfer, &state.closer, &state.give_up, nullptr};
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
+    EXPECT_EQ(state.failure, -1);
+    EXPECT_TRUE(state.completed) << "no event woke the waiting transfer";
+    EXPECT_TRUE(state.transfer.flags & IO_END);
+    if (c.reads) {
+      EXPECT_EQ(state.transfer.cursor, 0u);
+    } else {
+      EXPECT_GT(state.transfer.cursor, 0u) << "the pipe was filled first";
+      EXPECT_LT(state.transfer.cursor, c.bytes);
+    }
+  }
+}

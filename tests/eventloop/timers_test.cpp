@@ -490,3 +490,118 @@ TEST(LoopTimers, ATimerBesideStreamsThatNeverPauseExpires) {
 }
 
 }  // namespace
+
+// One socket served both ways at once: a read handle on a duplicate, a write
+// handle on the original. One of them waits, with an idle timeout, for a peer
+// that never serves its direction; the other keeps moving bytes with the peer
+// in its own direction. Every registration of the socket hears of each of
+// those transfers, but only an event in the waiting handle's own direction is
+// progress for it: otherwise its idle timeout would restart with every
+// transfer of the other direction and never end.
+struct Mover {
+  IoHandle handle{};
+  uint32_t request = 0;  // started again after each completion
+  std::vector<unsigned char> bytes;
+};
+
+struct OneSocketBothWays {
+  SocketPair pair;
+  Mover stalled;  // our side, in the case's direction, with the idle timeout
+  Mover busy;     // our side, the other direction
+  Mover peer;     // the far side: serves the busy handle and never the stalled one
+  IoHandle give_up{};
+  bool ended = false;
+  long moved_while_stalled = 0;
+  int stalled_error = -1;
+  int64_t stalled_failed_at = 0;
+  bool stalled_completed = false;
+  int mover_error = 0;
+};
+
+void end_both_ways(OneSocketBothWays* s) {
+  if (s->ended) return;
+  s->ended = true;
+  for (Mover* mover : {&s->stalled, &s->busy, &s->peer}) io_handle_remove(&mover->handle);
+  io_handle_remove(&s->give_up);
+}
+
+void keep_moving(IoHandle* handle) {
+  OneSocketBothWays& s = *state_of<OneSocketBothWays>(handle->loop);
+  if (s.stalled.handle.flags & IO_TIMER_QUEUED) s.moved_while_stalled += 1;
+  handle->request = static_cast<Mover*>(handle->context)->request;
+  int error = 0;
+  io_handle_request(handle, &error);
+}
+
+void mover_failed(IoHandle* handle, int error) {
+  OneSocketBothWays& s = *state_of<OneSocketBothWays>(handle->loop);
+  s.mover_error = error;
+  end_both_ways(&s);
+}
+
+void set_mover(Mover* mover, int fd, uint32_t request, size_t size) {
+  mover->bytes.assign(size, 'x');
+  mover->request = request;
+  mover->handle = pipe_handle(fd, request, mover->bytes.data(), uint32_t(size));
+  mover->handle.context = mover;
+  mover->handle.on_complete = keep_moving;
+  mover->handle.on_failure = mover_failed;
+}
+
+TEST(LoopTimers, ProgressInTheOtherDirectionDoesNotRestartTheIdleTimeout) {
+  constexpr int64_t IDLE = 200 * MS;
+  constexpr int64_t GIVE_UP = 10'000 * MS;
+  constexpr uint32_t READ_SOME = IO_REQ_READ | IO_REQ_PARTIAL;
+  constexpr size_t CHUNK = 512;
+  // Far more than the socket holds while its peer reads nothing.
+  constexpr size_t FLOOD = 8 << 20;
+  struct Case {
+    const char* name;
+    bool stalled_reads;  // else the stalled handle writes and the busy one reads
+  } cases[] = {
+      {"a read whose peer drains every write and never answers", true},
+      {"a write whose peer never reads and keeps sending", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneSocketBothWays state;
+    int original = state.pair.release(0);
+    int duplicate = fcntl(original, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(duplicate, 0);
+    if (c.stalled_reads) {
+      set_mover(&state.stalled, duplicate, IO_REQ_READ, CHUNK);
+      set_mover(&state.busy, original, IO_REQ_WRITE, CHUNK);
+      set_mover(&state.peer, state.pair.release(1), READ_SOME, 64 * 1024);
+    } else {
+      set_mover(&state.stalled, original, IO_REQ_WRITE, FLOOD);
+      set_mover(&state.busy, duplicate, READ_SOME, 64 * 1024);
+      set_mover(&state.peer, state.pair.release(1), IO_REQ_WRITE, CHUNK);
+    }
+    state.stalled.handle.timeout = IoTime{0, int32_t(IDLE)};
+    state.stalled.handle.on_complete = [](IoHandle* handle) {
+      OneSocketBothWays* s = state_of<OneSocketBothWays>(handle->loop);
+      s->stalled_completed = true;
+      end_both_ways(s);
+    };
+    state.stalled.handle.on_failure = [](IoHandle* handle, int error) {
+      OneSocketBothWays* s = state_of<OneSocketBothWays>(handle->loop);
+      s->stalled_error = error;
+      s->stalled_failed_at = monotonic_ns();
+      end_both_ways(s);
+    };
+    state.give_up = pure_timer(GIVE_UP, IO_REQ_READ);
+    state.give_up.on_failure = [](IoHandle* handle, int) { end_both_ways(state_of<OneSocketBothWays>(handle->loop)); };
+    IoHandle* handles[] = {&state.stalled.handle, &state.busy.handle, &state.peer.handle, &state.give_up, nullptr};
+    int64_t start = monotonic_ns();
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(handles, nullptr, user_value(&state), nullptr, nullptr, &error)) << error;
+    EXPECT_EQ(state.mover_error, 0);
+    EXPECT_FALSE(state.stalled_completed);
+    EXPECT_EQ(state.stalled_error, 0) << "no timeout in " << GIVE_UP / MS << " ms, while the other direction moved "
+                                      << state.moved_while_stalled << " times";
+    if (state.stalled_error != 0) continue;
+    EXPECT_GT(state.moved_while_stalled, 0) << "the other direction kept moving while the stalled one waited";
+    EXPECT_GE(state.stalled_failed_at, as_ns(state.stalled.handle.deadline));
+    EXPECT_GE(state.stalled_failed_at, start + IDLE);
+  }
+}
