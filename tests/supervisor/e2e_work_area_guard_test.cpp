@@ -58,6 +58,7 @@ const RefusalCase refusal_cases[] = {
     {"ExecutableIsALinkIntoIt", "/srv/app", "/home/op", "/opt/links/job", EXECUTABLE},
     {"ExecutableIsAChainOfRelativeLinksIntoIt", "/srv/app", "/home/op", "/srv/links/chain", EXECUTABLE},
     {"AncestorOfTheExecutableLinkTarget", "/srv", "/home/op", "/opt/links/job", EXECUTABLE},
+    {"ExecutableIsALinkTooLongToJoinToItsDirectory", "/srv/app", "/home/op", "/opt/links/long", EXECUTABLE},
     {"ExecutableBehindADirectoryLinkIntoIt", "/srv/app", "/home/op", "/opt/to-app/job", EXECUTABLE},
     {"AncestorBehindADirectoryLinkOfTheExecutable", "/srv", "/home/op", "/opt/to-app/job", EXECUTABLE},
     {"OwnProgramDirectory", "/bin", "/home/op", JOB, OWN_PROGRAM},
@@ -79,12 +80,17 @@ TEST_P(WorkAreaRefusal, AtStartUpNothingIsTouched) {
   run.throwaway_files = {"/home/op/panic.txt", "/home/op/operator.txt", "/srv/app/job", "/srv/app/data.txt"};
   // The job's links: the last component of a name, a relative chain whose
   // first target would name a missing file if it were taken from the
-  // working directory, and a directory of the path.
+  // working directory, a target that does not fit in one path together with
+  // its link's directory, and a directory of the path.
+  std::string long_target;
+  for (int i = 0; i < 2036; ++i) long_target += "./";
+  long_target += "../../srv/app/job";
   run.throwaway_links = {{"/to-root", "/"},
                          {"/to-home", "/home"},
                          {"/opt/links/job", "/srv/app/job"},
                          {"/srv/links/chain", "job"},
                          {"/srv/links/job", "../app/job"},
+                         {"/opt/links/long", long_target},
                          {"/opt/to-app", "/srv/app"}};
   run.throwaway_proc = c.proc;
   LAUNCH(run);
