@@ -70,6 +70,18 @@ bool write_all(int fd, const char* text, size_t length) {
 
 bool write_text(int fd, const char* text) { return write_all(fd, text, strlen(text)); }
 
+// "brisklet-supervisor: text argument", as a person at a terminal reads it.
+void write_message(int fd, const char* text, const char* argument) {
+  write_text(fd, program_name);
+  write_text(fd, ": ");
+  write_text(fd, text);
+  if (argument != nullptr) {
+    write_text(fd, " ");
+    write_text(fd, argument);
+  }
+  write_text(fd, "\n");
+}
+
 // True when the whole value fits with its NUL. A path that does not fit is
 // refused by the caller: cut, it would name another directory to empty or
 // another program to run.
@@ -188,18 +200,11 @@ const char* command_line_problem_text(CommandLineError error) {
 }
 
 void command_line_explain(int fd, const CommandLineProblem* problem, bool message_shown) {
-  if (!message_shown) {
-    write_text(fd, program_name);
-    write_text(fd, ": ");
-    write_text(fd, command_line_problem_text(problem->error));
-    if (problem->argument != nullptr) {
-      write_text(fd, " ");
-      write_text(fd, problem->argument);
-    }
-    write_text(fd, "\n");
-  }
+  if (!message_shown) write_message(fd, command_line_problem_text(problem->error), problem->argument);
   write_text(fd, help_hint);
 }
+
+void command_line_explain_refusal(int fd, const char* message) { write_message(fd, message, nullptr); }
 
 bool command_line_print_usage(int fd) { return write_all(fd, usage_text, sizeof usage_text - 1); }
 

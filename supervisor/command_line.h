@@ -57,6 +57,10 @@ const char* command_line_problem_text(CommandLineError error);
 // already printed it there.
 void command_line_explain(int fd, const CommandLineProblem* problem, bool message_shown);
 
+// Writes a refusal of the command line's work area, already logged as
+// `message`, on `fd` for a person at a terminal.
+void command_line_explain_refusal(int fd, const char* message);
+
 // The texts of "--help" and "--version", written whole to `fd`; false when
 // the write failed.
 bool command_line_print_usage(int fd);

@@ -121,11 +121,20 @@ bool build_start_request(Supervisor* supervisor, char** environment) {
   return true;
 }
 
-int run_supervisor(Supervisor* supervisor, char** environment) {
+// `message_shown`: the system log copies every message to standard error
+// already ("--log-stderr").
+int run_supervisor(Supervisor* supervisor, char** environment, bool message_shown) {
   keep_inherited_descriptors_from_job_servers();
   const SupervisorOptions* options = &supervisor->options;
-  WorkAreaClaim claim = claim_work_area(options->work_area, options->executable, &supervisor->work_area_lock);
-  if (claim != WORK_AREA_CLAIMED) return claim == WORK_AREA_REFUSED ? EXIT_STATUS_BAD_COMMAND_LINE : EXIT_STATUS_FAILED;
+  const char* refusal;
+  WorkAreaClaim claim = claim_work_area(options->work_area, options->executable, &supervisor->work_area_lock, &refusal);
+  if (claim == WORK_AREA_REFUSED) {
+    // Refused like a bad command line, and seen like one by a person at a
+    // terminal, who would otherwise meet a silent status 4.
+    if (!message_shown && isatty(STDERR_FILENO)) command_line_explain_refusal(STDERR_FILENO, refusal);
+    return EXIT_STATUS_BAD_COMMAND_LINE;
+  }
+  if (claim != WORK_AREA_CLAIMED) return EXIT_STATUS_FAILED;
   if (!install_signal_handling()) return EXIT_STATUS_FAILED;
   adopt_descendants(&supervisor->descendants, &supervisor->job_server_mask);
   if (getcwd(supervisor->current_directory, sizeof supervisor->current_directory) == nullptr) {
@@ -154,7 +163,7 @@ int main(int argc, char** argv, char** environment) {
   CommandLineProblem problem;
   int status;
   if (command_line_parse(argc, argv, &supervisor->options, &problem)) {
-    status = run_supervisor(supervisor, environment);
+    status = run_supervisor(supervisor, environment, requests.log_stderr);
   } else {
     report_command_line_problem(&problem);
     // A person at a terminal sees the mistake, not only the log.

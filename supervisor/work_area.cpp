@@ -277,7 +277,10 @@ void empty_levels(Cleanup* cleanup) {
 
 // A work area replaced by a link to "/" or to an ancestor of the working
 // directory while the supervisor runs is caught here, on the directory
-// actually opened, not on its name.
+// actually opened, not on its name; so is an executable whose link has been
+// turned into the work area since the last start. The message, which log
+// readers match, is one for every cause, the supervisor's own program
+// included.
 bool may_empty(int fd, const char* path, const char* executable) {
   struct stat status;
   int error = 0;

@@ -4,7 +4,8 @@
 // Removes everything inside the directory at `path` (at most 1023
 // characters), subdirectories recursively; the directory itself stays.
 // Nothing behind a mount point inside it is entered or removed, and a
-// directory that holds the root directory, the working directory or
-// `executable` (the job server's program, as execve takes it) is not emptied
-// at all. Failures are logged and never stop the caller.
+// directory that holds the root directory, the working directory,
+// `executable` (the job server's program, as execve takes it, by its name or
+// by the file its links lead to now) or the supervisor's own program is not
+// emptied at all. Failures are logged and never stop the caller.
 void clean_work_area(const char* path, const char* executable);

@@ -26,20 +26,28 @@ bool look_at_work_area(int fd, const char* work_area, struct stat* status) {
   return stat(work_area, status) == 0 && S_ISDIR(status->st_mode);
 }
 
-WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error) {
+const char* refusal_text(ProtectedDirectory kind) {
   switch (kind) {
     case PROTECTED_ROOT:
-      syslog(LOG_CRIT, "Work area is the root directory");
-      return WORK_AREA_REFUSED;
+      return "Work area is the root directory";
     case PROTECTED_WORKING_DIRECTORY:
-      syslog(LOG_CRIT, "Work area holds the working directory");
-      return WORK_AREA_REFUSED;
+      return "Work area holds the working directory";
     case PROTECTED_EXECUTABLE:
-      syslog(LOG_CRIT, "Work area holds the executable");
-      return WORK_AREA_REFUSED;
+      return "Work area holds the executable";
+    case PROTECTED_OWN_PROGRAM:
+      return "Work area holds the supervisor's own program";
     case PROTECTION_UNKNOWN:
     case NOT_PROTECTED:
       break;
+  }
+  return nullptr;
+}
+
+WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error, const char** refusal) {
+  *refusal = refusal_text(kind);
+  if (*refusal != nullptr) {
+    syslog(LOG_CRIT, "%s", *refusal);
+    return WORK_AREA_REFUSED;
   }
   errno = error;
   syslog(LOG_CRIT, "Cannot check work area %s, error %m(%u)", work_area, error_number(error));
@@ -68,8 +76,9 @@ WorkAreaClaim lock(int fd, const char* work_area, int* held) {
 
 }  // namespace
 
-WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int* held) {
+WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int* held, const char** refusal) {
   *held = -1;
+  *refusal = nullptr;
   int fd = open_work_area(work_area);
   struct stat status;
   if (!look_at_work_area(fd, work_area, &status)) {
@@ -80,7 +89,7 @@ WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int
   ProtectedDirectory kind = protected_directory_kind(&status, executable, &error);
   if (kind != NOT_PROTECTED) {
     if (fd >= 0) close_retrying(fd);
-    return refuse(kind, work_area, error);
+    return refuse(kind, work_area, error, refusal);
   }
   if (fd < 0) return WORK_AREA_CLAIMED;
   return lock(fd, work_area, held);

@@ -208,6 +208,7 @@ const ScanCase scan_cases[] = {
      false,
      false},
     {"AllThree", {"--log-stderr", "--version", "--help"}, true, true, true},
+    {"OptionNameAsAValueBeforeHelp", {"--workarea", "--executable", "--help"}, true, false, false},
 };
 
 class CommandLineScan : public ::testing::TestWithParam<ScanCase> {};

@@ -103,6 +103,12 @@ const AnswerCase answer_cases[] = {
      {"--workarea", "{work}", "--server-count", "3", "--executable", "{fixture}", "--help"},
      "Usage: brisklet-supervisor --executable PATH"},
     {"HelpBeforeVersion", {"--version", "--help"}, "Usage: brisklet-supervisor --executable PATH"},
+    // An option's name taken as the value of another: read the other way,
+    // "--help" would be the value and the line would empty the directory
+    // "--executable" and start a job server.
+    {"HelpAfterAnOptionNameTakenAsAValue",
+     {"--workarea", "--executable", "--help", "--server-count", "3", "--executable", "{fixture}"},
+     "Usage: brisklet-supervisor --executable PATH"},
     {"Version", {"--version"}, "brisklet-supervisor (brisklet) " BRISKLET_VERSION "\n"},
     {"VersionBeforeAMissingValue",
      {"--version", "--workarea"},
@@ -113,16 +119,23 @@ class Answers : public CommandLineRun, public ::testing::WithParamInterface<Answ
 
 TEST_P(Answers, OnStandardOutputWithStatus0AndNothingStarted) {
   make_file("panic.txt", "must stay unread\n");
+  make_directory("--executable");
+  make_file("--executable/keep.txt", "must survive\n");
   Launch run;
   run.arguments = substitute(GetParam().arguments);
   run.script = "ready\npause";
   run.output_expected = true;
   LAUNCH(run);
+  // A supervisor that took the line for a run is stopped at once, so that
+  // the case fails on what it did rather than at its deadline.
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || !messages.empty(); }));
+  if (!supervisor_exited) send(SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(standard_output.rfind(GetParam().begins, 0), 0u) << standard_output;
   EXPECT_EQ(standard_error, "");
   EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(texts());
   EXPECT_TRUE(exists(path("panic.txt")));
+  EXPECT_TRUE(exists(path("--executable/keep.txt")));
   EXPECT_FALSE(exists(path("fixture.starts")));
 }
 

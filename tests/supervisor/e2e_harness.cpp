@@ -233,7 +233,8 @@ void enter_throwaway_root(const ChildPlan& plan) {
   if (!create_file_in_child("dev/log", "") || mount(plan.log_socket, "dev/log", nullptr, MS_BIND, nullptr) != 0)
     fail_in_child("dev/log");
   if (mknod("dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0) fail_in_child("dev/null");
-  // The sanitizers read /proc/self; a plain build gets no /proc at all.
+  // The sanitizers read /proc/self; a plain build gets no /proc unless the
+  // case asks for one.
   if (plan.root_proc && (mkdir("proc", 0555) != 0 ||
                          mount("proc", "proc", "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
     fail_in_child("proc");
@@ -598,6 +599,7 @@ void SupervisorCase::launch(const Launch& launch) {
     root_directories.assign(directories.begin(), directories.end());
     for (const auto& [link, target] : launch.throwaway_links) root_links.emplace_back(root + link, target);
     plan.root = root.c_str();
+    plan.root_proc = launch.throwaway_proc;
 #if defined(BRISKLET_SANITIZED)
     plan.root_proc = true;
 #endif

@@ -62,6 +62,7 @@ struct Launch {
   std::vector<std::string> throwaway_directories;
   std::vector<std::string> throwaway_files;                          // holding "must survive\n"
   std::vector<std::pair<std::string, std::string>> throwaway_links;  // {link, target}
+  bool throwaway_proc = false;   // a read-only /proc in it (a sanitized build always has one)
   bool stderr_terminal = false;  // standard error is a pseudo-terminal (standard output stays a pipe)
   bool output_expected = false;  // the case checks standard output and error itself
   bool no_system_log = false;    // no /dev/log in the supervisor's namespace, as in a container

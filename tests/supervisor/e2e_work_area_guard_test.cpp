@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the work area cleanup must never reach: the root directory, the
-// working directory, the executable, what is mounted inside the work area and
-// a work area that another supervisor uses. Every case whose faulty run could
-// empty "/" runs in a throwaway root.
+// working directory, the executable (by its name and by the file its links
+// lead to), the supervisor's own program, what is mounted inside the work
+// area and a work area that another supervisor uses. Every case whose faulty
+// run could empty "/" or a program's directory runs in a throwaway root.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct RefusalCase {
   const char* working_directory;
   const char* executable;
   const char* message;
+  bool proc = false;  // the supervisor finds its own program in /proc, not by the name it was run as
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -35,6 +39,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 constexpr const char* ROOT = "Work area is the root directory";
 constexpr const char* WORKING = "Work area holds the working directory";
 constexpr const char* EXECUTABLE = "Work area holds the executable";
+constexpr const char* OWN_PROGRAM = "Work area holds the supervisor's own program";
 constexpr const char* JOB = "/opt/job/bin/fixture-server";
 
 const RefusalCase refusal_cases[] = {
@@ -50,6 +55,14 @@ const RefusalCase refusal_cases[] = {
     {"ExecutableDirectory", "/opt/job/bin", "/home/op", JOB, EXECUTABLE},
     {"AncestorOfExecutable", "/opt", "/home/op", JOB, EXECUTABLE},
     {"RelativeExecutableDirectory", "/opt/job/bin", "/opt/job", "bin/fixture-server", EXECUTABLE},
+    {"ExecutableIsALinkIntoIt", "/srv/app", "/home/op", "/opt/links/job", EXECUTABLE},
+    {"ExecutableIsAChainOfRelativeLinksIntoIt", "/srv/app", "/home/op", "/srv/links/chain", EXECUTABLE},
+    {"AncestorOfTheExecutableLinkTarget", "/srv", "/home/op", "/opt/links/job", EXECUTABLE},
+    {"ExecutableIsALinkTooLongToJoinToItsDirectory", "/srv/app", "/home/op", "/opt/links/long", EXECUTABLE},
+    {"ExecutableBehindADirectoryLinkIntoIt", "/srv/app", "/home/op", "/opt/to-app/job", EXECUTABLE},
+    {"AncestorBehindADirectoryLinkOfTheExecutable", "/srv", "/home/op", "/opt/to-app/job", EXECUTABLE},
+    {"OwnProgramDirectory", "/bin", "/home/op", JOB, OWN_PROGRAM},
+    {"OwnProgramDirectoryFoundInProc", "/bin", "/home/op", JOB, OWN_PROGRAM, true},
 };
 
 class WorkAreaRefusal : public SupervisorCase, public ::testing::WithParamInterface<RefusalCase> {};
@@ -63,19 +76,87 @@ TEST_P(WorkAreaRefusal, AtStartUpNothingIsTouched) {
   run.script = "ready\npause";
   run.working_directory = c.working_directory;
   run.throwaway_root = true;
-  run.throwaway_directories = {"/home/op", "/usr/share"};
-  run.throwaway_files = {"/home/op/panic.txt", "/home/op/operator.txt"};
-  run.throwaway_links = {{"/to-root", "/"}, {"/to-home", "/home"}};
+  run.throwaway_directories = {"/home/op", "/usr/share", "/opt/links", "/srv/links"};
+  run.throwaway_files = {"/home/op/panic.txt", "/home/op/operator.txt", "/srv/app/job", "/srv/app/data.txt"};
+  // The job's links: the last component of a name, a relative chain whose
+  // first target would name a missing file if it were taken from the
+  // working directory, a target that does not fit in one path together with
+  // its link's directory, and a directory of the path.
+  std::string long_target;
+  for (int i = 0; i < 2036; ++i) long_target += "./";
+  long_target += "../../srv/app/job";
+  run.throwaway_links = {{"/to-root", "/"},
+                         {"/to-home", "/home"},
+                         {"/opt/links/job", "/srv/app/job"},
+                         {"/srv/links/chain", "job"},
+                         {"/srv/links/job", "../app/job"},
+                         {"/opt/links/long", long_target},
+                         {"/opt/to-app", "/srv/app"}};
+  run.throwaway_proc = c.proc;
   LAUNCH(run);
+  // A supervisor that accepted the work area is stopped at once, so that the
+  // case fails on what it removed rather than at its deadline.
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || find_prefix("Starting job service") != nullptr; }));
+  if (!supervisor_exited) send(SIGTERM);
   EXPECT_EQ(finish(), 4);
   ASSERT_EQ(texts(), std::vector<std::string>{c.message});
   EXPECT_EQ(messages[0].priority, LOG_CRIT);
-  for (const char* kept : {"/keep.txt", "/bin/brisklet-supervisor", JOB, "/home/op/panic.txt", "/home/op/operator.txt",
-                           "/usr/share", "/to-root"})
+  for (const char* kept : {"/keep.txt", "/bin/brisklet-supervisor", "/bin/fixture-server", JOB, "/home/op/panic.txt",
+                           "/home/op/operator.txt", "/usr/share", "/to-root", "/srv/app/job", "/srv/app/data.txt",
+                           "/opt/links/job", "/srv/links/chain", "/opt/to-app"})
     EXPECT_TRUE(exists(seen_by_supervisor(kept))) << kept;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaRefusal, ::testing::ValuesIn(refusal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A person who tries a work area by hand at a terminal reads why it was
+// refused; a pipe stays silent, and with "--log-stderr" the log line is the
+// one copy.
+struct RefusalShownCase {
+  const char* name;
+  const char* work_area;
+  bool log_stderr;
+  bool terminal;
+  const char* standard_error;
+};
+
+void PrintTo(const RefusalShownCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalShownCase refusal_shown_cases[] = {
+    {"RootAtATerminal", "/", false, true, "brisklet-supervisor: Work area is the root directory\n"},
+    {"OwnProgramAtATerminal", "/bin", false, true,
+     "brisklet-supervisor: Work area holds the supervisor's own program\n"},
+    {"ExecutableAtATerminal", "/opt", false, true, "brisklet-supervisor: Work area holds the executable\n"},
+    {"PipeStaysSilent", "/", false, false, ""},
+    {"LogStderrAtATerminalPrintsItOnce", "/", true, true, "com.vantorel.brisklet: Work area is the root directory\n"},
+};
+
+class WorkAreaRefusalShown : public SupervisorCase, public ::testing::WithParamInterface<RefusalShownCase> {};
+
+TEST_P(WorkAreaRefusalShown, OnStandardErrorAtATerminal) {
+  const RefusalShownCase& c = GetParam();
+  Launch run;
+  run.arguments = {"--workarea", c.work_area, "--server-count", "3", "--executable", JOB};
+  if (c.log_stderr) run.arguments.push_back("--log-stderr");
+  run.script = "ready\npause";
+  run.working_directory = "/home/op";
+  run.throwaway_root = true;
+  run.throwaway_directories = {"/home/op"};
+  run.stderr_terminal = c.terminal;
+  run.output_expected = true;
+  LAUNCH(run);
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || find_prefix("Starting job service") != nullptr; }));
+  if (!supervisor_exited) send(SIGTERM);
+  EXPECT_EQ(finish(), 4);
+  EXPECT_EQ(standard_error, c.standard_error);
+  EXPECT_EQ(standard_output, "");
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(texts());
+  EXPECT_EQ(messages[0].priority, LOG_CRIT);
+  EXPECT_TRUE(exists(seen_by_supervisor("/bin/brisklet-supervisor")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaRefusalShown, ::testing::ValuesIn(refusal_shown_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ReplacedCase {
@@ -90,6 +171,7 @@ const ReplacedCase replaced_cases[] = {
     {"ReplacedByLinkToRoot", true, "/"},
     {"AppearsAsLinkToRoot", false, "/"},
     {"ReplacedByLinkToAncestorOfCurrentDirectory", true, "/home"},
+    {"ReplacedByLinkToOwnProgramDirectory", true, "/bin"},
 };
 
 class WorkAreaReplaced : public SupervisorCase, public ::testing::WithParamInterface<ReplacedCase> {};
@@ -125,6 +207,41 @@ TEST_P(WorkAreaReplaced, BetweenTwoStartsIsNotEmptied) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaReplaced, ::testing::ValuesIn(replaced_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class WorkAreaExecutableLink : public SupervisorCase {};
+
+// The executable's link is followed anew before every start: pointed into the
+// work area while the job server runs, it keeps the next cleanup from
+// emptying the work area, and the job server is started from there all the
+// same.
+TEST_F(WorkAreaExecutableLink, TurnedIntoTheWorkAreaBetweenTwoStartsKeepsItFromBeingEmptied) {
+  Launch run;
+  run.arguments = {"--workarea", "/srv/app", "--server-count", "3", "--executable", "/opt/links/job"};
+  run.script = "ready\nawait-usr1\nexit 3\n--\nready\npause";
+  run.working_directory = "/home/op";
+  run.throwaway_root = true;
+  run.throwaway_directories = {"/home/op", "/opt/links", "/srv/app"};
+  run.throwaway_links = {{"/opt/links/job", JOB}};
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture awaiting SIGUSR1"));
+  std::filesystem::copy_file(fixture_binary(), seen_by_supervisor("/srv/app/job"));
+  std::ofstream(seen_by_supervisor("/srv/app/data.txt")) << "must survive\n";
+  std::string next = seen_by_supervisor("/opt/links/next");
+  ASSERT_EQ(symlink("/srv/app/job", next.c_str()), 0);
+  ASSERT_EQ(rename(next.c_str(), seen_by_supervisor("/opt/links/job").c_str()), 0);
+  ASSERT_FALSE(job_groups.empty());
+  ASSERT_EQ(kill(-job_groups[0], SIGUSR1), 0);
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || find_prefix("fixture ready start=2") != nullptr; }))
+      << ::testing::PrintToString(texts());
+  if (!supervisor_exited) send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  const LogMessage* refusal = find_prefix(std::string("Work area /srv/app") + NOT_EMPTIED_SUFFIX);
+  ASSERT_NE(refusal, nullptr) << ::testing::PrintToString(texts());
+  EXPECT_EQ(refusal->priority, LOG_CRIT);
+  EXPECT_NE(find_prefix("fixture ready start=2"), nullptr) << ::testing::PrintToString(texts());
+  for (const char* kept : {"/srv/app/job", "/srv/app/data.txt", "/opt/links/job", JOB})
+    EXPECT_TRUE(exists(seen_by_supervisor(kept))) << kept;
+}
 
 struct MountCase {
   const char* name;
@@ -202,6 +319,57 @@ TEST_P(WorkAreaMounts, AreNeitherEnteredNorRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaMounts, ::testing::ValuesIn(mount_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A work area named by a link that lives on one mount and leads to a
+// directory on another: the mount the cleanup stays on is the one of the
+// directory opened, never the link's. Taken from the link, every entry would
+// look like a mount point and nothing would be removed.
+struct LinkAcrossMountsCase {
+  const char* name;
+  std::vector<MountStep> (*mounts)(const std::string& case_directory);
+};
+
+void PrintTo(const LinkAcrossMountsCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<MountStep> tmpfs_behind_link(const std::string& d) {
+  return {{MountStep::TMPFS, "", d + "/target"},
+          {MountStep::EMPTY_FILE, "", d + "/target/plain.txt"},
+          {MountStep::EMPTY_FILE, "", d + "/target/.hidden"}};
+}
+std::vector<MountStep> bind_behind_link(const std::string& d) {
+  return {{MountStep::BIND, d + "/source", d + "/target"}};
+}
+
+const LinkAcrossMountsCase link_across_mounts_cases[] = {
+    {"TmpfsBehindTheLink", tmpfs_behind_link},
+    {"BindMountOfTheSameFileSystemBehindTheLink", bind_behind_link},
+};
+
+class WorkAreaLinkAcrossMounts : public SupervisorCase, public ::testing::WithParamInterface<LinkAcrossMountsCase> {};
+
+TEST_P(WorkAreaLinkAcrossMounts, DirectoryItLeadsToIsEmptied) {
+  make_directory("target");
+  make_directory("source");
+  make_file("source/plain.txt", "data");
+  make_directory("source/tree");
+  make_file("source/tree/leaf", "data");
+  std::string work = path("work-link");
+  ASSERT_EQ(symlink(path("target").c_str(), work.c_str()), 0);
+  Launch run;
+  run.arguments = {"--workarea", work, "--server-count", "3", "--executable", fixture_binary()};
+  run.script = "workarea\nready\npause";
+  run.mounts = GetParam().mounts(directory);
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture ready"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_NE(find_prefix("fixture workarea entries=0"), nullptr) << ::testing::PrintToString(texts());
+  EXPECT_EQ(find_prefix("Not removing mount point"), nullptr) << ::testing::PrintToString(texts());
+  EXPECT_EQ(find_prefix("Cannot"), nullptr) << ::testing::PrintToString(texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaLinkAcrossMounts, ::testing::ValuesIn(link_across_mounts_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class WorkAreaGuard : public SupervisorCase {};
