@@ -11,6 +11,12 @@
 
 #include "eventloop/event_loop.h"
 
+// The request codes that start something: a read, a write, or a wait for the
+// next readiness event. Only these are attempted when their handle is added,
+// and only these arm an idle timer; IO_REQ_WAITED, what a wait becomes once
+// started, waits for its event without a timer.
+constexpr uint32_t REQUEST_STARTS = IO_REQ_READ | IO_REQ_WRITE | IO_REQ_WAIT;
+
 // The links of one of the two queues, so that linking in and out is written
 // once for both. Called with the constants below, the member pointers fold
 // away when the steps are inlined.

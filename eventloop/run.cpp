@@ -11,8 +11,6 @@
 // frame: an immediate completion abandons every frame between the request and
 // the run with a jump.
 
-constexpr uint32_t REQUEST_STARTS = 0x07;
-
 namespace {
 
 // Whether the event can move the handle's request on. Every registration of

@@ -55,7 +55,7 @@ void timer_insert(EventLoop* loop, IoHandle* handle) {
 bool io_handle_arm_timer(IoHandle* handle, int* error) {
   assert((handle->flags & IO_READY_QUEUED) == 0);
   if (handle->flags & IO_TIMER_QUEUED) return true;
-  if ((handle->request & 0x07) == 0) return true;
+  if ((handle->request & REQUEST_STARTS) == 0) return true;
   if (handle->timeout.seconds == 0 && handle->timeout.nanoseconds == 0) return true;
   IoTime now;
   if (!read_monotonic_clock(&now, error)) return false;

@@ -11,8 +11,50 @@
 
 #include "process/process_machine.h"
 
+// ProcessMachine::state on one page. Every bit is cleared by the start
+// (process_start.cpp, initialise); the table says who sets it afterwards and
+// who clears it before the next start. "start" is process_start.cpp,
+// "output" process_output.cpp, "stop" process_stop.cpp; (public) bits are
+// declared in process_machine.h.
+//
+//   bit     name                  meaning                                  set by              cleared by
+//   0x0001  PM_STDOUT_READING     a stdout read is out and not yet         start (register),   output (a read that
+//                                 answered by a continue, or stdout ended  output (re-arm)     did not end it)
+//   0x0002  PM_STDERR_READING     the same for stderr                      as stdout           as stdout
+//   0x0004  PM_RUNNING (public)   the child exists, its end not reported   start (vfork)       output (outcome,
+//                                                                                              report), stop
+//   0x0008  PM_STDIN_REGISTERED   the stdin handle is in the loop          start               stop, close_stdin
+//   0x0010  PM_STDOUT_REGISTERED  the stdout handle is in the loop         start               stop
+//   0x0020  PM_STDERR_REGISTERED  the stderr handle is in the loop         start               stop
+//   0x0040  PM_POLL_REGISTERED    the poll timer is in the loop            output (polling)    stop
+//           (public)
+//           (every registration bit is also cleared by start's undo of a
+//           failed registration and by process_machine_forget_registration)
+//   0x0080  PM_STDOUT_ENDED       stdout reached its end, or its read      output              start only
+//                                 failed
+//   0x0100  PM_STDERR_ENDED       the same for stderr                      output              start only
+//   0x0200  PM_STDOUT_HOLD        the user holds stdout back: a continue   the user            the user
+//           (public)              leaves it un-armed
+//   0x0400  PM_STDERR_HOLD        the same for stderr                      the user            the user
+//           (public)
+//   0x0800  PM_REPORT_PENDING     `outcome` holds a start failure that     output (the         output (delivered)
+//                                 waits for both pipes to end              report)
+//   0x1000  PM_EXIT_WATCHED       exit_handle.fd holds the child's pidfd   start               stop (release)
+//   0x2000  PM_EXIT_REGISTERED    the loop watches that pidfd              start               stop (release)
+//           (public)
+//   0x4000  PM_EXIT_SEEN          the pidfd said the child ended; what     output              start only
+//                                 the pipes held then is being read out
+//   0x8000  PM_UNREAPED (public)  the child is not reaped: running, or a   start (vfork)       stop (after the
+//                                 reported zombie pinning pid and group                        group kill), output
+//                                                                                              (failed wait)
+//
+// PM_CALLER_REGISTERED and PM_REGISTRATION_BITS below are the groups that
+// process_machine_run_handles sets and process_machine_forget_registration
+// clears. Invariants: PM_RUNNING implies PM_UNREAPED; PM_EXIT_REGISTERED
+// implies PM_EXIT_WATCHED; a READING bit stays set once its ENDED bit is.
+
 // The machine's own bits of ProcessMachine::state, beside the public ones in
-// process_machine.h; the start clears them all.
+// process_machine.h.
 constexpr uint32_t PM_STDOUT_READING = 0x001;  // a stdout read is out, unanswered by a continue, or stdout ended
 constexpr uint32_t PM_STDERR_READING = 0x002;  // the same for stderr
 constexpr uint32_t PM_STDIN_REGISTERED = 0x008;

@@ -89,7 +89,7 @@ void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   exit_handle->buffer = nullptr;
   exit_handle->end = 0;
   exit_handle->timeout = IoTime{0, 0};
-  // Code 8 alone is not started by the registration: the first readiness
+  // IO_REQ_WAITED alone is not started by the registration: the first readiness
   // event, the child's end, completes it.
   exit_handle->request = IO_REQ_WAITED;
   machine->stdout_unread = 0;
