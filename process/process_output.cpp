@@ -157,16 +157,23 @@ bool report_if_ended(ProcessMachine* machine) {
 }
 
 void set_up_poll_timer(ProcessMachine* machine) {
-  IoHandle* timer = &machine->poll_timer;
-  timer->on_failure = poll_timer_expired;
-  timer->context = machine;
-  timer->fd = -1;
-  timer->flags = IO_PURE_TIMER;
-  timer->on_complete = nullptr;
-  timer->buffer = nullptr;
-  timer->end = 0;
-  timer->timeout = IoTime{0, 1000000};
-  timer->request = IO_REQ_READ;
+  machine->poll_timer = IoHandle{.loop = nullptr,
+                                 .timer_later = nullptr,
+                                 .timer_earlier = nullptr,
+                                 .ready_next = nullptr,
+                                 .ready_prev = nullptr,
+                                 .on_failure = poll_timer_expired,
+                                 .context = machine,
+                                 .deadline = IoTime{0, 0},
+                                 .fd = -1,
+                                 .flags = IO_PURE_TIMER,
+                                 .on_complete = nullptr,
+                                 .buffer = nullptr,
+                                 .offset = -1,
+                                 .end = 0,
+                                 .cursor = 0,
+                                 .timeout = IoTime{0, 1000000},
+                                 .request = IO_REQ_READ};
 }
 
 void start_polling(ProcessMachine* machine, EventLoop* loop) {

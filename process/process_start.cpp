@@ -50,26 +50,35 @@ bool open_pipe(int fds[2], int parent_index, Failure* failure) {
   return true;
 }
 
-void set_pipe_handle(IoHandle* handle, ProcessMachine* machine, IoFailureCallback on_failure,
-                     IoCompleteCallback on_complete, uint32_t request) {
-  handle->on_failure = on_failure;
-  handle->context = machine;
-  handle->fd = -1;
-  handle->flags = IO_POLLABLE;
-  handle->on_complete = on_complete;
-  handle->timeout = IoTime{0, 0};
-  handle->request = request;
+// A handle of the machine, not yet registered: the pipes and the pidfd.
+IoHandle machine_handle(ProcessMachine* machine, IoFailureCallback on_failure, IoCompleteCallback on_complete,
+                        unsigned char* buffer, uint32_t size, uint32_t request) {
+  return IoHandle{.loop = nullptr,
+                  .timer_later = nullptr,
+                  .timer_earlier = nullptr,
+                  .ready_next = nullptr,
+                  .ready_prev = nullptr,
+                  .on_failure = on_failure,
+                  .context = machine,
+                  .deadline = IoTime{0, 0},
+                  .fd = -1,
+                  .flags = IO_POLLABLE,
+                  .on_complete = on_complete,
+                  .buffer = buffer,
+                  .offset = -1,
+                  .end = size,
+                  .cursor = 0,
+                  .timeout = IoTime{0, 0},
+                  .request = request};
 }
 
 void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   machine->state = 0;
-  set_pipe_handle(&machine->stdin_handle, machine, info->on_stdin_failure, info->on_stdin_done, 0);
-  set_pipe_handle(&machine->stdout_handle, machine, output_read_failed, output_read_done, first_read_request);
-  machine->stdout_handle.buffer = info->stdout_buffer;
-  machine->stdout_handle.end = info->stdout_size;
-  set_pipe_handle(&machine->stderr_handle, machine, output_read_failed, first_stderr_read_done, first_read_request);
-  machine->stderr_handle.buffer = info->stderr_buffer;
-  machine->stderr_handle.end = info->stderr_size;
+  machine->stdin_handle = machine_handle(machine, info->on_stdin_failure, info->on_stdin_done, nullptr, 0, 0);
+  machine->stdout_handle = machine_handle(machine, output_read_failed, output_read_done, info->stdout_buffer,
+                                          info->stdout_size, first_read_request);
+  machine->stderr_handle = machine_handle(machine, output_read_failed, first_stderr_read_done, info->stderr_buffer,
+                                          info->stderr_size, first_read_request);
   machine->user_value = info->user_value;
   machine->stdout_buffer = info->stdout_buffer;
   machine->stderr_buffer = info->stderr_buffer;
@@ -80,18 +89,9 @@ void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {
   machine->on_stdout_failure = info->on_stdout_failure;
   machine->on_stderr_data = info->on_stderr_data;
   machine->on_stderr_failure = info->on_stderr_failure;
-  IoHandle* exit_handle = &machine->exit_handle;
-  exit_handle->on_failure = exit_watch_failed;
-  exit_handle->context = machine;
-  exit_handle->fd = -1;
-  exit_handle->flags = IO_POLLABLE;
-  exit_handle->on_complete = child_exit_seen;
-  exit_handle->buffer = nullptr;
-  exit_handle->end = 0;
-  exit_handle->timeout = IoTime{0, 0};
-  // IO_REQ_WAITED alone is not started by the registration: the first readiness
-  // event, the child's end, completes it.
-  exit_handle->request = IO_REQ_WAITED;
+  // IO_REQ_WAITED alone is not started by the registration: the first
+  // readiness event, the child's end, completes it.
+  machine->exit_handle = machine_handle(machine, exit_watch_failed, child_exit_seen, nullptr, 0, IO_REQ_WAITED);
   machine->stdout_unread = 0;
   machine->stderr_unread = 0;
 }
