@@ -332,29 +332,14 @@ void register_benchmarks() {
   }
 }
 
-// Keeps each benchmark's median, in nanoseconds per operation, and the floor's
-// wake-ups.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      const std::string& name = run.run_name.function_name;
-      ns[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      auto wake_ups = run.counters.find("wake_ups");
-      if (wake_ups != run.counters.end()) floor_wake_ups = wake_ups->second.value;
-    }
-  }
-
-  std::map<std::string, double> ns;
-  double floor_wake_ups = 0;
-};
-
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void print_ratios(RatioReporter& reporter) {
-  std::map<std::string, double>& ns = reporter.ns;
+// Each benchmark's median, in nanoseconds per operation, and the floor's
+// wake-ups.
+void print_ratios(ComparisonReporter& reporter) {
+  std::map<std::string, double> ns;
+  for (const auto& [name, figure] : reporter.figures) ns[name] = figure.real_seconds * 1e9;
+  double floor_wake_ups = reporter["firing/floor"].counters["wake_ups"];
   double jump = ns["chain/jump"];
   double chained = ns["chain/loop"];
   double clock = ns["timers/clock"];
@@ -372,7 +357,7 @@ void print_ratios(RatioReporter& reporter) {
          shared_pair, shared_pair / clock, verdict(shared_pair < 60));
   printf("%-52s %8.1f %9.2fx\n", "arm + cancel, 10,000 timers with random timeouts", random_pair, random_pair / clock);
   printf("%-52s %8.1f %10s   (%.0f wake-ups)\n", "baseline: epoll loop expiring all due, CPU/expiry", floor_firing,
-         "1.00x", reporter.floor_wake_ups);
+         "1.00x", floor_wake_ups);
   printf("%-52s %8.1f %9.2fx   (target at most 1.50x: %s)\n", "50,000 timers firing over 1 s, CPU per expiry",
          loop_firing, loop_firing / floor_firing, verdict(loop_firing / floor_firing <= 1.5));
 }
@@ -382,9 +367,7 @@ void print_ratios(RatioReporter& reporter) {
 int main(int argc, char** argv) {
   if (!start_comparison(argc, argv)) return 1;
   register_benchmarks();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
-  benchmark::Shutdown();
+  ComparisonReporter reporter(keep_aggregate("median"));
+  run_comparison(&reporter, print_ratios);
   return 0;
 }

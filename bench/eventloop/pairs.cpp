@@ -372,22 +372,6 @@ struct Figures {
   double events = 0;
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      Figures& row = figures[run.run_name.function_name];
-      row.run = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      row.setup = run.counters.at("setup_ns").value;
-      row.events = run.counters.at("events").value;
-    }
-  }
-
-  std::map<std::string, Figures> figures;
-};
-
 constexpr double WAIT_TARGET = 1.3;
 
 // Prints one row against its floor; returns whether it is a wait row that
@@ -414,7 +398,10 @@ const Figures* find(const std::map<std::string, Figures>& figures, int idiom, in
   return found == figures.end() ? nullptr : &found->second;
 }
 
-void print_ratios(const std::map<std::string, Figures>& figures) {
+void print_ratios(ComparisonReporter& reporter) {
+  std::map<std::string, Figures> figures;
+  for (auto& [name, figure] : reporter.figures)
+    figures[name] = {figure.counters["setup_ns"], figure.real_seconds * 1e9, figure.counters["events"]};
   printf("\n%7s %6s %6s | %-6s %12s %12s %9s | %-11s %-11s %-11s %-10s %s\n", "pipes", "active", "events", "idiom",
          "run+set-up", "run", "per event", "ratio+setup", "ratio run", "ratio event", "event/lifo", "target");
   int wait_rows = 0;
@@ -443,9 +430,7 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   if (!start_comparison(argc, argv, {"--benchmark_repetitions=3"})) return 1;
   register_benchmarks();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.figures);
-  benchmark::Shutdown();
+  ComparisonReporter reporter(keep_aggregate("median"));
+  run_comparison(&reporter, print_ratios);
   return 0;
 }

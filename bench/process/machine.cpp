@@ -247,24 +247,14 @@ void register_benchmarks() {
 }
 
 // Keeps the aggregate each comparison is judged by, in seconds.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate) continue;
-      const std::string& name = run.run_name.function_name;
-      bool wanted = name.rfind("start/", 0) == 0 ? run.aggregate_name == "median" : run.aggregate_name == "min";
-      if (wanted) seconds[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-  }
+// The starts are compared by their medians, the reads by their best runs.
+bool wanted(const std::string& name, const std::string& aggregate) {
+  return aggregate == (name.rfind("start/", 0) == 0 ? "median" : "min");
+}
 
-  std::map<std::string, double> seconds;
-};
-
-void print_ratios(std::map<std::string, double>& seconds) {
-  double machine = seconds["start/machine"];
-  double floor = seconds["start/spawn"];
+void print_ratios(ComparisonReporter& figures) {
+  double machine = figures["start/machine"].real_seconds;
+  double floor = figures["start/spawn"].real_seconds;
   int total = start_repetitions * starts_per_repetition;
   printf("\nstart to outcome, child exits at once (%d starts each, median of %d repetitions)\n", total,
          start_repetitions);
@@ -274,8 +264,8 @@ void print_ratios(std::map<std::string, double>& seconds) {
          machine / floor <= 3.0 ? "met" : "MISSED");
   printf("  first non-blocking reap found the child in %d of %d starts (%.1f%%)\n\n", first_reap_found_it,
          machine_starts, 100.0 * first_reap_found_it / std::max(machine_starts, 1));
-  double machine_best = seconds["read/machine"];
-  double plain_best = seconds["read/plain"];
+  double machine_best = figures["read/machine"].real_seconds;
+  double plain_best = figures["read/plain"].real_seconds;
   double mib = static_cast<double>(throughput_mib);
   printf("reading %lld MiB of a child's output with a 64 KiB buffer (best of %d)\n", throughput_mib,
          throughput_repetitions);
@@ -290,9 +280,7 @@ void print_ratios(std::map<std::string, double>& seconds) {
 int main(int argc, char** argv) {
   if (!start_comparison(argc, argv)) return 1;
   register_benchmarks();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.seconds);
-  benchmark::Shutdown();
+  ComparisonReporter reporter(wanted);
+  run_comparison(&reporter, print_ratios);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/comparison.h"
 #include "text_bench.h"
 
 namespace {
@@ -20,25 +21,13 @@ std::map<std::string, std::vector<Target>>& targets() {
   return table;
 }
 
-// Keeps, for every benchmark, its fastest repetition: the machine may be
+// Every benchmark's fastest repetition stands for it: the machine may be
 // shared, and other work only ever adds time, so the minimum is the figure
 // least disturbed by it. Repetitions are interleaved at random so that a
 // burst of outside load does not fall on one contender alone.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        times[run.run_name.str()] = run.GetAdjustedCPUTime();
-      }
-    }
-  }
-
+void print_ratios(ComparisonReporter& reporter) {
   std::map<std::string, double> times;
-};
-
-void print_ratios(const std::map<std::string, double>& times) {
+  for (const auto& [name, figure] : reporter.figures) times[name] = figure.cpu_seconds;
   printf("\n%-34s %-18s %9s %9s  %s\n", "comparison", "baseline", "ratio", "target", "");
   for (const auto& [name, time] : times) {
     size_t slash = name.rfind('/');
@@ -85,23 +74,8 @@ void set_target(const std::string& comparison, const std::string& baseline, doub
 // Defaults that make the ratios stable on a busy machine; any of them may be
 // overridden on the command line, which is read after them.
 int main(int argc, char** argv) {
-  std::vector<char*> args = {argv[0]};
-  char repetitions[] = "--benchmark_repetitions=9";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char min_time[] = "--benchmark_min_time=0.05";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.insert(args.end(), {repetitions, interleaving, min_time, aggregates});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  argc = count;
-  argv = args.data();
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.times);
-  benchmark::Shutdown();
+  if (!start_comparison(argc, argv, {"--benchmark_repetitions=9", "--benchmark_min_time=0.05"})) return 1;
+  ComparisonReporter reporter(keep_aggregate("min"));
+  run_comparison(&reporter, print_ratios);
   return 0;
 }
