@@ -2,18 +2,15 @@
 #include "supervisor/descendants.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
 #include "eventloop/event_loop.h"
 #include "process/process_machine.h"
+#include "supervisor/child_lists_internal.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -30,53 +27,6 @@ DescendantWatch* watch_of(const IoHandle* handle) { return &supervisor_of(handle
 pid_t spared_pid(const ProcessMachine* job) {
   if (job == nullptr || (job->state & PM_UNREAPED) == 0) return 0;
   return job->pid;
-}
-
-// The list of this process's children, as the kernel keeps it. Only from a
-// /proc of our own PID namespace: the numbers of another (a container's
-// entry point that kept the machine's /proc) would name other processes.
-bool children_list_path(char* path, size_t size) {
-  char self[32];
-  ssize_t length = readlink("/proc/self", self, sizeof self - 1);
-  if (length <= 0) return false;
-  self[length] = '\0';
-  pid_t pid = getpid();
-  if (atoi(self) != pid) return false;
-  // Single-threaded: the children of the process are those of its one task.
-  snprintf(path, size, "/proc/self/task/%d/children", static_cast<int>(pid));
-  return true;
-}
-
-using ChildVisitor = void (*)(pid_t child, void* context);
-
-// Calls `visit` for every child of this process. False when the children
-// cannot be listed.
-bool for_each_child(ChildVisitor visit, void* context) {
-  char path[64];
-  if (!children_list_path(path, sizeof path)) return false;
-  int fd = sys_retry([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd == -1) return false;
-  char chunk[4096];
-  pid_t number = 0;
-  bool in_number = false;
-  for (;;) {
-    ssize_t count = sys_retry([&] { return read(fd, chunk, sizeof chunk); });
-    if (count <= 0) break;
-    for (ssize_t i = 0; i < count; ++i) {
-      char c = chunk[i];
-      if (c >= '0' && c <= '9') {
-        number = number * 10 + (c - '0');
-        in_number = true;
-      } else if (in_number) {
-        visit(number, context);
-        number = 0;
-        in_number = false;
-      }
-    }
-  }
-  if (in_number) visit(number, context);
-  close_retrying(fd);
-  return true;
 }
 
 void reap_unless_spared(pid_t child, void* context) {
@@ -99,7 +49,7 @@ void reap_ended_descendants(const ProcessMachine* job) {
     if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return;
     if (ended.si_pid == 0) return;
     if (ended.si_pid == spared) {
-      if ((job->state & PM_EXIT_REGISTERED) == 0) for_each_child(reap_unless_spared, &spared);
+      if ((job->state & PM_EXIT_REGISTERED) == 0) for_each_own_child(reap_unless_spared, &spared);
       return;
     }
     int status;
@@ -121,17 +71,6 @@ void descendants_ended(IoHandle* handle) {
   int error = 0;
   if (io_handle_request(handle, &error)) return;
   watch_failed(handle, error);
-}
-
-void kill_child(pid_t child, void* context) {
-  if (kill(child, SIGKILL) == 0 || errno == ESRCH) return;
-  *static_cast<bool*>(context) = false;
-}
-
-// Whether this process has any child left, dead or alive, without reaping.
-bool has_children() {
-  siginfo_t any = {};
-  return waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
 }
 
 void set_up_watch(DescendantWatch* watch, int fd) {
@@ -178,22 +117,6 @@ IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job) {
   if (!watch->watching) return nullptr;
   watch->registered = true;
   return &watch->handle;
-}
-
-void end_descendants() {
-  // Usually the job server leaves nothing behind, and the restart should not
-  // pay for a look at /proc.
-  while (has_children()) {
-    bool all_killed = true;
-    bool listed = for_each_child(kill_child, &all_killed);
-    // Without a complete kill a blocking wait could wait for a descendant
-    // that nothing ends: then only the dead are reaped.
-    int options = listed && all_killed ? __WALL : __WALL | WNOHANG;
-    int status;
-    pid_t reaped = sys_retry([&] { return waitpid(-1, &status, options); });
-    if (reaped > 0) continue;
-    return;
-  }
 }
 
 void stop_watching_descendants(DescendantWatch* watch) {

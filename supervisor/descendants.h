@@ -25,6 +25,10 @@ struct DescendantWatch {
   bool watching;              // the signalfd exists and has not been given up
   bool registered;            // the handle went to the event loop
   const ProcessMachine* job;  // whose child's end the watch leaves alone
+  // "Cannot list descendants" has been logged. Once a run is enough: what
+  // keeps the supervisor from its /proc is where it was started, and a
+  // message at every restart would only bury the others.
+  bool unlisted_reported;
 };
 
 // At start-up: becomes the subreaper and blocks SIGCHLD for the descriptor
@@ -38,10 +42,13 @@ void adopt_descendants(DescendantWatch* watch, sigset_t* job_server_mask);
 // runs: that end belongs to the process machine.
 IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job);
 
-// Kills every remaining descendant with SIGKILL and reaps it, again and again
-// until none is left (a descendant that dies hands its own children to the
-// supervisor). Called after the job server has been stopped.
-void end_descendants();
+// Kills every remaining descendant with SIGKILL and reaps it, in time that
+// grows with their number, also while they fork: the whole tree is stopped
+// first. Without a /proc of our own PID namespace the descendants cannot be
+// listed: PID 1 of its namespace then kills every other process in it, any
+// other supervisor reaps only what has ended and says so once a run. Called
+// after the job server has been stopped and reaped.
+void end_descendants(DescendantWatch* watch);
 
 // Removes the watch from the loop, so that the run can end.
 void stop_watching_descendants(DescendantWatch* watch);

@@ -24,7 +24,7 @@ unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
 // the next one or outlives the supervisor.
 void stop_job_server(Supervisor* supervisor) {
   process_machine_stop(&supervisor->job_machine);
-  end_descendants();
+  end_descendants(&supervisor->descendants);
 }
 
 void stop_for_good(Supervisor* supervisor) {

@@ -21,12 +21,23 @@
              (idle cost of a job server without pipes)
      double-fork   start a helper that leaves an orphan behind every 50 ms for
              AMOUNT seconds, then wait until killed (zombies)
+     helpers start AMOUNT helpers, each in a session of its own, stamp, then
+             wait until killed (the stop with helpers to kill)
+     helpers-exit  the first start does the same, then stamps and exits with
+             status 3; every later start waits until killed (the restart with
+             helpers to kill)
+     kill-floor  start AMOUNT such helpers, stamp, and on SIGTERM kill them
+             all and reap them, then exit (the floor of the last three)
+     fork-tree  start a helper in a session of its own whose every process
+             forks every millisecond until AMOUNT have been made, then wait
+             until killed (the stop of a tree that keeps forking)
    It is linked statically so that its own start-up is as short as a start can
    be and the restart figures show the supervisor's share. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -198,6 +209,49 @@ static _Noreturn void leave_orphans(uint64_t seconds) {
   wait_forever();
 }
 
+/* Helpers that leave the job server's session, as daemonising helpers do:
+   no kill of its process group reaches them. */
+static int start_helpers(uint64_t count, pid_t* helpers) {
+  for (uint64_t i = 0; i < count; ++i) {
+    pid_t child = fork();
+    if (child < 0) return 0;
+    if (child == 0) {
+      setsid();
+      wait_forever();
+    }
+    if (helpers != NULL) helpers[i] = child;
+  }
+  return 1;
+}
+
+/* The least a stop can do: a SIGKILL for each helper, then a wait for each. */
+static int kill_floor(struct BenchStamps* stamps, uint32_t slot, uint64_t count) {
+  pid_t* helpers = malloc(count * sizeof *helpers);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, NULL);
+  if (helpers == NULL || !start_helpers(count, helpers)) return 1;
+  stamp(&stamps->work_end_ns[slot], now_ns());
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {}
+  for (uint64_t i = 0; i < count; ++i) kill(helpers[i], SIGKILL);
+  for (uint64_t i = 0; i < count; ++i) {
+    int status;
+    while (waitpid(helpers[i], &status, 0) < 0 && errno == EINTR) {}
+  }
+  free(helpers);
+  return 0;
+}
+
+static _Noreturn void keep_forking(uint32_t* made, uint32_t limit) {
+  for (;;) {
+    if (__atomic_fetch_add(made, 1, __ATOMIC_RELAXED) >= limit) wait_forever();
+    fork();
+    sleep_ms(1);
+  }
+}
+
 int main(int argc, char** argv) {
   int64_t started = now_ns();
   (void)argc;
@@ -237,6 +291,26 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "sleep-closed") == 0) {
     close(1);
     close(2);
+    wait_forever();
+  }
+  if (strcmp(mode, "helpers") == 0) {
+    if (!start_helpers(amount(), NULL)) return 1;
+    stamp(&stamps->work_end_ns[slot], now_ns());
+    wait_forever();
+  }
+  if (strcmp(mode, "helpers-exit") == 0) {
+    if (slot > 0) wait_forever();
+    if (!start_helpers(amount(), NULL)) return 1;
+    stamp(&stamps->work_end_ns[slot], now_ns());
+    stamp(&stamps->exit_ns[slot], now_ns());
+    _exit(3);
+  }
+  if (strcmp(mode, "kill-floor") == 0) return kill_floor(stamps, slot, amount());
+  if (strcmp(mode, "fork-tree") == 0) {
+    if (fork() == 0) {
+      setsid();
+      keep_forking(&stamps->tree_made, (uint32_t)amount());
+    }
     wait_forever();
   }
   if (strcmp(mode, "double-fork") == 0) {

@@ -27,24 +27,26 @@
 namespace {
 
 struct Sections {
-  bool restart = true, helper = true, errors = true, drain = true, idle = true, footprint = true, zombies = true;
+  bool restart = true, helper = true, errors = true, drain = true, idle = true, footprint = true, zombies = true,
+       descendants = true;
 };
 
 void usage() {
   fprintf(stderr,
           "usage: bench_supervisor [--supervisor PATH] [--job-server PATH] [--bare-openlog PATH]\n"
           "                        [--runs N] [--repeats N] [--lines N] [--bytes N] [--idle-seconds N]\n"
-          "                        [--only restart,helper,errors,drain,idle,footprint,zombies]\n"
+          "                        [--only restart,helper,errors,drain,idle,footprint,zombies,descendants]\n"
           "  --runs       supervisor runs of five restarts each for the restart latency (default 20)\n"
           "  --repeats    rounds of each throughput figure and its floor (default 5)\n"
           "  --lines      error-output lines per round (default 1000000)\n"
           "  --bytes      standard-output bytes per round (default 1073741824)\n"
-          "  --only       restart: latency of a plain restart; helper: the same behind a helper on the pipes\n"
+          "  --only       restart: latency of a plain restart; helper: the same behind a helper on the pipes;\n"
+          "               descendants: stop and restart with thousands of helpers to kill\n"
           "Runs as root, or in a user namespace of its own where the machine allows them.\n");
 }
 
 bool parse_sections(const char* list, Sections* sections) {
-  *sections = {false, false, false, false, false, false, false};
+  *sections = {false, false, false, false, false, false, false, false};
   std::string text = list;
   size_t start = 0;
   while (start <= text.size()) {
@@ -65,6 +67,8 @@ bool parse_sections(const char* list, Sections* sections) {
       sections->footprint = true;
     else if (name == "zombies")
       sections->zombies = true;
+    else if (name == "descendants")
+      sections->descendants = true;
     else
       return false;
     start = end + 1;
@@ -225,6 +229,7 @@ int main(int argc, char** argv) {
   if (sections.idle) bench_supervisor_of_closed_pipes(config);
   if (sections.restart || sections.helper) bench_restart(config, sections.restart, sections.helper);
   if (sections.zombies) bench_zombies(config);
+  if (sections.descendants) bench_descendants(config);
   if (sections.drain) bench_drain(config);
   if (sections.errors) bench_error_output(config);
   summary_print();

@@ -88,4 +88,5 @@ void bench_drain(const BenchConfig& config);
 // `situation` completes the heading, `row` names the summary row.
 void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row);
 void bench_zombies(const BenchConfig& config);
+void bench_descendants(const BenchConfig& config);
 void bench_footprint(const BenchConfig& config, pid_t supervisor);

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // How the job server's end is learnt and what it leaves behind: a dead job
 // server is restarted while helpers still hold its pipes, its helpers go with
-// every stop, orphans are reaped as they end (also by a supervisor that is
-// PID 1), the job server dies with the supervisor, and it receives none of
-// the supervisor's inherited descriptors.
+// every stop (thousands of them, or a tree that keeps forking, in work that
+// grows with their number; all of a PID namespace whose /proc is not its
+// own), orphans are reaped as they end (also by a supervisor that is PID 1),
+// the job server dies with the supervisor, and it receives none of the
+// supervisor's inherited descriptors.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -128,6 +131,178 @@ TEST_F(Descendants, HelpersGoWithEveryStop) {
   EXPECT_TRUE(gone(first_helpers[1])) << "the setsid helper survived the restart";
   stop_and_expect_no_orphans();
   for (pid_t helper : first_helpers) EXPECT_TRUE(gone(helper)) << helper;
+}
+
+// The processes of the supervisor's PID namespace, zombies included, as the
+// namespace's own /proc lists them.
+std::vector<pid_t> namespace_processes(pid_t supervisor) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(supervisor) + "/root/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name[0] >= '1' && name[0] <= '9') found.push_back(atoi(name.c_str()));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool is_process_start(const SyscallStop& stop) {
+  return stop.number == SYS_vfork || stop.number == SYS_clone || stop.number == SYS_clone3;
+}
+
+// The stop lets go of the descriptor that reads SIGCHLD right after the end
+// of the descendants; the trace ends there, before the sanitizers' leak check
+// at exit, which cannot run under a tracer.
+bool is_watch_close(pid_t supervisor, const SyscallStop& stop) {
+  if (stop.number != SYS_close) return false;
+  std::string link = "/proc/" + std::to_string(supervisor) + "/fd/" + std::to_string(stop.arguments[0]);
+  char target[256];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 && std::string(target, static_cast<size_t>(length)) == "anon_inode:[signalfd]";
+}
+
+struct CrowdCase {
+  const char* name;
+  const char* script;  // makes the processes, then awaits SIGUSR1 and exits with status 3
+  const char* made;    // the fixture's line once the crowd is there (or growing)
+  int processes;       // the most the script makes
+  bool restart;        // ended by the restart after the job server's exit, else by SIGTERM
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+const CrowdCase crowd_cases[] = {
+    {"SetsidHelpersAtAStop", "ready\nsetsid-helpers 2000\nawait-usr1\nexit 3\n--\nready\npause",
+     "fixture setsid helpers 2000", 2000, false},
+    {"SetsidHelpersAtARestart", "ready\nsetsid-helpers 2000\nawait-usr1\nexit 3\n--\nready\npause",
+     "fixture setsid helpers 2000", 2000, true},
+    {"ForkingTreeAtAStop", "ready\nfork-tree 1500\nawait-usr1\nexit 3\n--\nready\npause", "fixture fork tree half made",
+     1500, false},
+};
+
+// A generous allowance of system calls for each process to end, and for the
+// stop itself: a stop that kills every child and reaps one per look at the
+// list makes millions for these crowds.
+constexpr long calls_per_process = 60;
+constexpr long calls_per_stop = 2000;
+
+class Crowd : public Descendants, public ::testing::WithParamInterface<CrowdCase> {};
+
+// Thousands of helpers that left the job server's session, or a tree whose
+// every process forks every millisecond, all end at a stop or before the next
+// start: once the supervisor has ended its descendants, nothing but itself is
+// left in its PID namespace, not even a zombie. The supervisor is traced from
+// the moment the stop is asked for, and the system calls it makes until then
+// grow with the number of processes, not with its square.
+TEST_P(Crowd, EndsInWorkThatGrowsWithItsNumber) {
+  const CrowdCase& c = GetParam();
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = c.script;
+  run.pid_namespace = true;
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
+  ASSERT_TRUE(wait_for_message(c.made));
+  std::vector<pid_t> children = children_of(supervisor);
+  ASSERT_EQ(children.size(), 1u) << "the job server should be the supervisor's one child";
+  pid_t job = children[0];
+  ASSERT_NO_FATAL_FAILURE(attach());
+  long calls = 0;
+  const long allowance = calls_per_process * c.processes + calls_per_stop;
+  if (c.restart) {
+    ASSERT_EQ(kill(job, SIGUSR1), 0);
+  } else {
+    send(SIGTERM);
+  }
+  bool reached = trace_until([&](const SyscallStop& stop) {
+    if (!stop.entry) return false;
+    if (++calls > allowance) return true;
+    return c.restart ? is_process_start(stop) : is_watch_close(supervisor, stop);
+  });
+  ASSERT_TRUE(reached) << "the supervisor ended before the end of its stop";
+  RecordProperty("system_calls", static_cast<int>(calls));
+  EXPECT_LE(calls, allowance) << "system calls of the stop, traced until the supervisor "
+                              << (c.restart ? "started the next job server" : "let go of its SIGCHLD descriptor");
+  EXPECT_EQ(namespace_processes(supervisor), std::vector<pid_t>{1}) << "left in the namespace";
+  detach();
+  if (c.restart) {
+    ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+    send(SIGTERM);
+  }
+  EXPECT_EQ(finish(), 0);
+  std::vector<std::string> expected = {"Starting job service", "Job server terminated"};
+  if (c.restart)
+    expected = {"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                "Starting job service", "Job server terminated"};
+  EXPECT_EQ(texts_without_fixture(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Crowd, ::testing::ValuesIn(crowd_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// PID 1 of a namespace that kept the machine's /proc cannot list its
+// descendants there; it kills every other process of its namespace instead,
+// so helpers that left the job server's group and session are gone, and
+// reaped, before the next job server starts.
+TEST_F(Descendants, Pid1WithoutItsOwnProcEndsEverythingElse) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\nsetsid-helper\nsetsid-helper\nawait-usr1\nexit 3\n--\nready\npause";
+  run.pid_namespace = true;
+  run.machine_proc = true;
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_message("fixture awaiting SIGUSR1"));
+  std::vector<pid_t> children = children_of(supervisor);
+  ASSERT_EQ(children.size(), 1u);
+  pid_t job = children[0];
+  std::vector<pid_t> helpers = children_of(job);
+  ASSERT_EQ(helpers.size(), 2u);
+  std::vector<int> helper_fds;
+  for (pid_t helper : helpers) {
+    helper_fds.push_back(static_cast<int>(syscall(SYS_pidfd_open, helper, 0)));
+    ASSERT_GE(helper_fds.back(), 0);
+  }
+  ASSERT_EQ(kill(job, SIGUSR1), 0);
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+  for (int fd : helper_fds) {
+    pollfd watched = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&watched, 1, 0), 1) << "a helper survived the restart";
+    close(fd);
+  }
+  children = children_of(supervisor);
+  ASSERT_EQ(children.size(), 1u) << "left unreaped: " << ::testing::PrintToString(children);
+  EXPECT_NE(process_state(children[0]), 'Z');
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Starting job service", "Job server terminated"}));
+}
+
+// A supervisor that is not PID 1 and has no /proc cannot find what left the
+// job server's group: it says so once a run, at the first stop that leaves
+// something, and goes on.
+TEST_F(Descendants, UnlistedDescendantsAreReportedOnce) {
+#if defined(BRISKLET_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+#endif
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\ngrandchild\nexit 3\n--\nready\ngrandchild\nexit 3\n--\nready\npause";
+  run.mounts = {{MountStep::TMPFS, "", "/proc"}};
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=3"));
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(texts_without_fixture(),
+            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Cannot list descendants, error No such file or directory(2)",
+                                      "Starting job service", "Job server terminated, error 3", "Stopping job service",
+                                      "Starting job service", "Job server terminated"}));
+  const LogMessage* report = find_prefix("Cannot list descendants");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->priority, LOG_CRIT);
 }
 
 struct ReaperCase {

@@ -116,6 +116,7 @@ struct ChildPlan {
   bool traced;
   bool ignore_sigchld;
   bool pid_namespace = false;
+  bool machine_proc = false;
   std::vector<int> inherited;
   sock_fprog* filter = nullptr;
   struct Step {
@@ -275,7 +276,8 @@ void build_dev(const ChildPlan& plan) {
     fail_in_child("ext4 mount");
   build_dev(plan);
   // The first process of a new PID namespace sees only its own in /proc.
-  if (plan.pid_namespace && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+  if (plan.pid_namespace && !plan.machine_proc &&
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     fail_in_child("/proc");
   make_mounts(plan);
   if (plan.root != nullptr) enter_throwaway_root(plan);
@@ -610,6 +612,7 @@ void SupervisorCase::launch(const Launch& launch) {
   for (const std::string& file : root_files) plan.root_files.push_back(file.c_str());
   plan.traced = launch.traced || launch.throwaway_root;
   plan.pid_namespace = launch.pid_namespace;
+  plan.machine_proc = launch.machine_proc;
   plan.inherited = launch.inherited;
   std::string loop_device;
   int loop_fd = -1;
@@ -983,6 +986,15 @@ std::string SupervisorCase::read_tracee_string(uint64_t address) {
     }
     address += static_cast<uint64_t>(length);
   }
+}
+
+void SupervisorCase::attach() {
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, supervisor, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0) << strerror(errno);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr), 0);
+  int status = 0;
+  ASSERT_EQ(testsupport::wait_child(supervisor, &status), supervisor) << "the supervisor did not stop for its tracer";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(status >> 16, PTRACE_EVENT_STOP);
 }
 
 void SupervisorCase::detach() { EXPECT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, 0), 0); }

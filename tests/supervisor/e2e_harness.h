@@ -47,6 +47,7 @@ struct Launch {
   bool ignore_sigchld = false;         // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it
   bool without_pidfd = false;          // a seccomp filter makes pidfd_open fail with ENOSYS, as before Linux 5.3
   bool pid_namespace = false;          // PID 1 of a PID namespace of its own, with its own /proc
+  bool machine_proc = false;           // with pid_namespace: keeps the machine's /proc, as a container may
   std::vector<int> inherited;          // given to the supervisor as descriptors 10, 11, ..., not close-on-exec
   std::string ext4_image;              // mounted on ext4_mount_point inside the namespace
   std::string ext4_mount_point;
@@ -132,6 +133,9 @@ class SupervisorCase : public ::testing::Test {
   // ptrace: after a traced launch, runs the supervisor syscall by syscall
   // until `match` holds for a stop (it stays stopped there) or it ends.
   bool trace_until(const std::function<bool(const SyscallStop&)>& match);
+  // Makes the running supervisor a tracee and stops it, so that trace_until
+  // can follow it from here; its wait ends with EINTR, which it goes past.
+  void attach();
   std::string read_tracee_string(uint64_t address);
   void detach();
 

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +80,21 @@ void drain() {
 
 [[noreturn]] void pause_forever() {
   for (;;) pause();
+}
+
+// Every process of the tree forks every millisecond, and each child does the
+// same, until `limit` processes have been made (counted in memory the whole
+// tree shares); then each waits until killed. Half-way it says so, while the
+// tree still grows.
+[[noreturn]] void keep_forking(int* made, int limit) {
+  for (;;) {
+    int number = __atomic_fetch_add(made, 1, __ATOMIC_RELAXED);
+    if (number >= limit) pause_forever();
+    if (number == limit / 2) say("fixture fork tree half made\n");
+    fork();
+    timespec moment = {0, 1000000};
+    nanosleep(&moment, nullptr);
+  }
 }
 
 void report_work_area() {
@@ -231,6 +247,35 @@ void run_step(const char* step, int start) {
     }
     snprintf(line, sizeof line, "fixture setsid helper pid=%d\n", static_cast<int>(child));
     say(line);
+  } else if (strncmp(step, "setsid-helpers ", 15) == 0) {
+    // As many helpers as a busy job server may leave behind, each in a
+    // session of its own.
+    int count = atoi(step + 15);
+    for (int made = 0; made < count; ++made) {
+      pid_t child = fork();
+      if (child == 0) {
+        setsid();
+        pause_forever();
+      }
+      if (child < 0) {
+        say("fixture: fork failed\n");
+        exit(97);
+      }
+    }
+    snprintf(line, sizeof line, "fixture setsid helpers %d\n", count);
+    say(line);
+  } else if (strncmp(step, "fork-tree ", 10) == 0) {
+    // A tree of processes that keeps forking, rooted in a helper that left
+    // the job server's group and session: no group kill reaches it.
+    int limit = atoi(step + 10);
+    void* shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) exit(96);
+    pid_t root = fork();
+    if (root == 0) {
+      setsid();
+      keep_forking(static_cast<int*>(shared), limit);
+    }
+    say("fixture fork tree started\n");
   } else if (strncmp(step, "double-fork ", 12) == 0) {
     // Each round leaves an orphan that ends at once: it is re-parented to
     // the nearest subreaper (or the namespace's init) and waits there to be
