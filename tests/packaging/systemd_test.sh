@@ -1,0 +1,431 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# systemd_test.sh PACKAGE.deb
+#
+# The Debian package and its unit under a real systemd, as an operator runs
+# them: a minimal Debian root of this machine's release, made with debootstrap
+# from the Debian package source that apt is configured with and kept in a
+# cache folder between runs ($BRISKLET_TEST_CACHE, /var/cache/brisklet-tests
+# by default), is booted with systemd-nspawn --boot --private-network, the
+# package is installed inside, and a table of steps checks install, start,
+# journal, give-up, stop, upgrade, removal, purge and the sandbox.
+#
+# Needs root, debootstrap and systemd-nspawn. Everything runs in a mount
+# namespace of the test's own: the container's root is an overlay of the
+# cached one whose changes go to a tmpfs, and the container is killed
+# whatever fails, so that nothing of it outlives the test.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the container test needs root"
+  exit 0
+fi
+if [ -z "${BRISKLET_SYSTEMD_TEST_NAMESPACE:-}" ]; then
+  exec unshare --mount --propagation private env BRISKLET_SYSTEMD_TEST_NAMESPACE=1 bash "$0" "$@"
+fi
+
+deb=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+cache=${BRISKLET_TEST_CACHE:-/var/cache/brisklet-tests}
+unit=brisklet-supervisor.service
+identity=com.vantorel.brisklet
+started=$SECONDS
+
+# --- The cached Debian root --------------------------------------------------
+
+# The Debian release this machine runs, from the source apt is configured with
+# for it (whatever its address: a mirror, a proxy, a snapshot).
+debian_source() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
+  apt-get indextargets --format '$(TARGET_OF) $(IDENTIFIER) $(COMPONENT) $(CODENAME) $(RELEASE) $(REPO_URI)' |
+    awk -v codename="$codename" '$1 == "deb" && $2 == "Packages" && $3 == "main" && $4 == codename && $5 == codename {
+      print codename, $6; exit }'
+}
+
+# The packages of the root: systemd to boot, procps and curl for the steps,
+# node_exporter to read the metrics file.
+root_packages=systemd,procps,curl,prometheus-node-exporter
+
+# Prints the folder of a root made for this machine's release and these
+# packages, made first if the cache has none.
+cached_root() {
+  local source codename uri key made
+  source=$(debian_source)
+  if [ -z "$source" ]; then
+    apt-get update -q >/dev/null
+    source=$(debian_source)
+  fi
+  [ -n "$source" ] || { echo "apt has no Debian source for this release" >&2; return 1; }
+  read -r codename uri <<<"$source"
+  key=$(echo "minbase $codename $root_packages 1" | sha256sum | cut -c1-16)
+  made=$cache/debian-$codename-$key
+  if [ ! -d "$made" ]; then
+    mkdir -p "$cache"
+    local building
+    building=$(mktemp -d "$cache/building.XXXXXX")
+    echo "making the Debian root $made from $uri (once; later runs reuse it)" >&2
+    # debootstrap takes apt's proxy, if apt has one.
+    eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
+    [ -n "${http_proxy:-}" ] && export http_proxy
+    if ! debootstrap --variant=minbase --include="$root_packages" "$codename" "$building/root" "$uri" \
+        >"$building/debootstrap.log" 2>&1; then
+      tail -n 20 "$building/debootstrap.log" >&2
+      rm -rf "$building"
+      return 1
+    fi
+    # Nothing but what the steps start runs in the container: node_exporter's
+    # own service (enabled by its package), the timers that fetch package
+    # lists and the login prompt stay off.
+    systemctl --root="$building/root" --quiet mask prometheus-node-exporter.service apt-daily.timer \
+      apt-daily-upgrade.timer console-getty.service >/dev/null
+    rm -rf "$cache"/debian-*
+    mv "$building/root" "$made"
+    rm -rf "$building"
+  fi
+  echo "$made"
+}
+
+# --- The container -------------------------------------------------------------
+
+scratch=$(mktemp -d)
+nspawn_pid=
+leader=
+teardown() {
+  # Killing the container's init ends every process in its PID namespace.
+  if [ -n "$leader" ]; then kill -KILL "$leader" 2>/dev/null || true; fi
+  if [ -n "$nspawn_pid" ]; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  umount -R "$scratch" 2>/dev/null || true
+  rmdir "$scratch" 2>/dev/null || true
+}
+trap teardown EXIT
+
+lower=$(cached_root)
+echo "Debian root ready after $((SECONDS - started)) s"
+mount -t tmpfs -o mode=0700 brisklet-systemd-test "$scratch"
+mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
+root=$scratch/root
+mount -t overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" brisklet-systemd-test "$root"
+cp "$deb" "$root/root/brisklet.deb"
+install -d "$root/usr/local/libexec/brisklet-test"
+for program in "$here"/systemd_test_jobs/*; do
+  install -m 0755 "$program" "$root/usr/local/libexec/brisklet-test/"
+done
+
+machine=brisklet-test-$$
+nspawn=(systemd-nspawn --quiet --boot --private-network --register=no --machine="$machine"
+        --directory="$root" --console=read-only)
+# Without systemd on this machine there is no manager to make the container a
+# scope unit of its own; it then stays in the test's control group.
+[ -d /run/systemd/system ] || nspawn+=(--keep-unit)
+"${nspawn[@]}" >"$scratch/console.log" 2>&1 </dev/null &
+nspawn_pid=$!
+
+# Runs a command inside the container, as root, with a clean environment.
+in_container() {
+  nsenter --target="$leader" --mount --uts --ipc --net --pid --cgroup --root --wd -- \
+    /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
+}
+
+# wait_for DESCRIPTION SECONDS COMMAND...: polls COMMAND until it succeeds; a
+# generous deadline, after which the description says what never happened.
+wait_for() {
+  local description=$1 deadline=$((SECONDS + $2))
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "  gave up waiting for: $description"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+container_leader() {
+  leader=$(pgrep -P "$nspawn_pid" | head -n 1)
+  [ -n "$leader" ]
+}
+booted() { [[ "$(in_container systemctl is-system-running --wait 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+if ! wait_for "the container's init" 120 container_leader || ! wait_for "the container's boot" 300 booted; then
+  tail -n 40 "$scratch/console.log"
+  exit 1
+fi
+echo "container booted after $((SECONDS - started)) s"
+
+# --- What the steps share ------------------------------------------------------
+
+show() { in_container systemctl show -p "$1" --value "$unit"; }
+main_pid() { show MainPID; }
+# The job server: the supervisor's one child.
+job_server_pid() {
+  local main
+  main=$(main_pid)
+  [ "$main" != 0 ] && in_container pgrep -P "$main" | head -n 1
+}
+job_server_running() { [ -n "$(job_server_pid)" ]; }
+alive() { in_container kill -0 "$1" 2>/dev/null; }
+gone() { ! alive "$1"; }
+active() { [ "$(in_container systemctl is-active "$unit")" = active ]; }
+
+# The job server and the drop-ins of a step; each step starts from a stopped
+# unit without drop-ins.
+use_job_server() {
+  printf 'BRISKLET_EXECUTABLE=/usr/local/libexec/brisklet-test/%s\n' "$1" >"$root/etc/default/brisklet-supervisor"
+}
+drop_in() {
+  mkdir -p "$root/etc/systemd/system/$unit.d"
+  printf '[Service]\n%s\n' "$2" >"$root/etc/systemd/system/$unit.d/$1.conf"
+  in_container systemctl daemon-reload
+}
+reset_unit() {
+  in_container systemctl stop "$unit" >/dev/null 2>&1 || true
+  rm -rf "$root/etc/systemd/system/$unit.d"
+  in_container systemctl daemon-reload
+  in_container systemctl reset-failed "$unit" >/dev/null 2>&1 || true
+  use_job_server sleeper
+}
+
+# The journal from a mark on: the system log's lines under the identity. The
+# mark is an entry of the test's own, taken as a cursor once the journal holds
+# it, so that whatever the steps cause comes after it. (journalctl of systemd
+# 252 given --after-cursor and a match skips the first entry that matches.)
+cursor=
+marks=0
+mark() {
+  marks=$((marks + 1))
+  in_container logger -t brisklet-test "mark $marks"
+  wait_for "the journal's mark" 60 journal_holds_mark
+  cursor=$(in_container journalctl --quiet -t brisklet-test --lines=1 --show-cursor | sed -n 's/^-- cursor: //p')
+}
+journal_holds_mark() { in_container journalctl --quiet -t brisklet-test -o cat | grep -qxF "mark $marks"; }
+logged() { in_container journalctl --quiet --cursor="$cursor" -t "$identity" -o cat "$@"; }
+logged_line() { logged | grep -qxF -- "$1"; }
+logged_matches() { logged | grep -qE -- "$1"; }
+
+expect() {
+  if ! "$@"; then
+    echo "  not so: $*"
+    return 1
+  fi
+}
+
+# --- The steps -------------------------------------------------------------------
+
+step_install() {
+  expect in_container dpkg -i /root/brisklet.deb >/dev/null || return 1
+  # Installing starts and enables nothing: the job server is not set yet.
+  expect [ "$(in_container systemctl is-enabled "$unit")" = disabled ] || return 1
+  expect [ "$(in_container systemctl is-active "$unit")" = inactive ]
+}
+
+step_runs_as_unprivileged_user() {
+  expect in_container systemctl start "$unit" || return 1
+  wait_for "the job server" 60 job_server_running || return 1
+  local job
+  job=$(job_server_pid)
+  expect [ "$(in_container ps -o uid= -p "$(main_pid)" | tr -d ' ')" != 0 ] || return 1
+  expect [ "$(in_container ps -o uid= -p "$job" | tr -d ' ')" != 0 ]
+}
+
+step_journal_holds_both() {
+  mark
+  expect in_container systemctl start "$unit" || return 1
+  wait_for "the job server's pid" 60 job_server_running || return 1
+  local job
+  job=$(job_server_pid)
+  wait_for "the supervisor's start line" 60 logged_line "Starting job service" || return 1
+  wait_for "the job server's own error line" 60 logged_matches "^job server $job up "
+}
+
+# Six starts (the first and five restarts) of a job server that exits at once,
+# then "Job service failing too frequently" and status 1; systemd starts the
+# supervisor again RestartSec= (10 s) later. The supervisors are told apart by
+# their pids in the journal: the first may have given up before systemctl
+# could be asked for it.
+restarted_by_systemd() { [ "$(show NRestarts)" -ge 1 ]; }
+started_more_than() { [ "$(logged | grep -cxF "Starting job service")" -gt "$1" ]; }
+step_gives_up_and_systemd_restarts() {
+  use_job_server failing
+  mark
+  expect in_container systemctl start "$unit" || return 1
+  wait_for "the give-up" 60 logged_line "Job service failing too frequently" || return 1
+  wait_for "systemd's restart of the supervisor" 120 restarted_by_systemd || return 1
+  wait_for "the restarted supervisor's first start" 60 started_more_than 6 || return 1
+  # Lines "SECONDS.MICROSECONDS PID MESSAGE".
+  local lines first
+  lines=$(logged -o short-unix | sed -n 's/^\([0-9.]*\) [^ ]* [^[]*\[\([0-9]*\)\]: /\1 \2 /p')
+  first=$(echo "$lines" | awk '{ print $2; exit }')
+  expect [ "$(echo "$lines" | grep -c "^[0-9.]* $first Starting job service$")" = 6 ] || return 1
+  local gave_up next
+  gave_up=$(echo "$lines" | awk -v pid="$first" '$2 == pid && / Job service failing too frequently$/ { print $1; exit }')
+  next=$(echo "$lines" | awk -v pid="$first" '$2 != pid && / Starting job service$/ { print $1; exit }')
+  expect [ -n "$gave_up" ] || return 1
+  expect [ -n "$next" ] || return 1
+  expect awk -v a="$gave_up" -v b="$next" 'BEGIN { exit !(b - a >= 10) }'
+}
+
+step_stop() {
+  expect in_container systemctl start "$unit" || return 1
+  wait_for "the job server" 60 job_server_running || return 1
+  local main job
+  main=$(main_pid)
+  job=$(job_server_pid)
+  expect in_container systemctl stop "$unit" || return 1
+  expect [ "$(show ExecMainStatus)" = 0 ] || return 1
+  expect [ "$(show Result)" = success ] || return 1
+  expect gone "$main" || return 1
+  expect gone "$job" || return 1
+  # The unit's control group is gone with its last process.
+  expect [ -z "$(show ControlGroup)" ]
+}
+
+step_sandbox_security() {
+  # --threshold counts tenths: 20 accepts an exposure of 2.0 and refuses 2.1.
+  expect in_container systemd-analyze security --threshold=20 "$unit" >/dev/null
+}
+
+# /run (and /run/lock, a mount of its own) is read-only for the job server, for
+# one that runs as root through the man page's drop-in too; the man page's
+# RuntimeDirectory= gives it /run/brisklet and nothing more.
+step_job_server_cannot_write_run() {
+  local case name settings writable
+  for case in "dynamic user||" "root|DynamicUser=no|" "runtime directory|RuntimeDirectory=brisklet|/run/brisklet"; do
+    IFS='|' read -r name settings writable <<<"$case"
+    reset_unit
+    [ -n "$settings" ] && drop_in case "$settings"
+    probe_run_as_job_server "$writable" || { echo "  with the $name"; return 1; }
+  done
+}
+probe_run_as_job_server() {
+  use_job_server run-writer
+  mark
+  expect in_container systemctl start "$unit" || return 1
+  wait_for "the job server's report" 60 logged_line "probed /run/brisklet" || return 1
+  local place
+  for place in /run /run/lock /run/brisklet; do
+    if [ "$place" = "$1" ]; then
+      expect logged_line "wrote $place" || return 1
+    else
+      expect logged_line "cannot write $place" || return 1
+      expect in_container test ! -e "$place/brisklet-probe" || return 1
+    fi
+  done
+}
+
+# /dev/shm is the machine's, shared, as systemd does by default; the man
+# page's drop-in gives the job server one of its own.
+step_dev_shm() {
+  local case name settings shared
+  for case in "default||yes" "private one|PrivateIPC=yes@TemporaryFileSystem=/dev/shm:mode=1777|no"; do
+    IFS='|' read -r name settings shared <<<"$case"
+    reset_unit
+    in_container rm -f /dev/shm/brisklet-probe
+    [ -n "$settings" ] && drop_in case "${settings//@/$'\n'}"
+    use_job_server shm-writer
+    mark
+    expect in_container systemctl start "$unit" || return 1
+    wait_for "the job server's report" 60 logged_line "wrote /dev/shm" || { echo "  with the $name"; return 1; }
+    if [ "$shared" = yes ]; then
+      expect in_container test -e /dev/shm/brisklet-probe || { echo "  with the $name"; return 1; }
+    else
+      expect in_container test ! -e /dev/shm/brisklet-probe || { echo "  with the $name"; return 1; }
+    fi
+  done
+}
+
+# A job server cannot drop privileges to another user: it is not root, and
+# root without capabilities cannot either; the man page's drop-in allows it.
+step_privilege_drops() {
+  local case name settings expected
+  for case in "dynamic user||cannot drop privileges" \
+              "root without capabilities|DynamicUser=no|cannot drop privileges" \
+              "root drop-in|DynamicUser=no@CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN|dropped privileges to uid 65534"; do
+    IFS='|' read -r name settings expected <<<"$case"
+    reset_unit
+    [ -n "$settings" ] && drop_in case "${settings//@/$'\n'}"
+    use_job_server privilege-dropper
+    mark
+    expect in_container systemctl start "$unit" || return 1
+    wait_for "the job server's report" 60 logged_matches "^(cannot drop|dropped) " || { echo "  with the $name"; return 1; }
+    expect logged_line "$expected" || { echo "  with the $name"; return 1; }
+  done
+}
+
+# "dpkg -i" of the package over a running service restarts it on the new
+# binary (the postinst's try-restart).
+step_upgrade_restarts() {
+  expect in_container systemctl start "$unit" || return 1
+  wait_for "the job server" 60 job_server_running || return 1
+  local main
+  main=$(main_pid)
+  expect in_container dpkg -i /root/brisklet.deb >/dev/null || return 1
+  expect gone "$main" || return 1
+  expect active || return 1
+  wait_for "the job server under the new supervisor" 60 job_server_running
+}
+
+# "dpkg -r" of the enabled, running service stops it: nothing of it runs,
+# systemd knows no such unit any more. The purge then takes the enable links
+# and the state directory.
+step_remove_and_purge() {
+  expect in_container systemctl enable --now "$unit" 2>/dev/null || return 1
+  wait_for "the job server" 60 job_server_running || return 1
+  local main job
+  main=$(main_pid)
+  job=$(job_server_pid)
+  expect in_container dpkg -r brisklet >/dev/null || return 1
+  expect gone "$main" || return 1
+  expect gone "$job" || return 1
+  expect [ "$(show LoadState)" = not-found ] || return 1
+  expect [ "$(show ActiveState)" = inactive ] || return 1
+  expect in_container dpkg -P brisklet >/dev/null || return 1
+  expect [ -z "$(in_container find /etc/systemd -name "$unit*")" ] || return 1
+  expect in_container test ! -e /var/lib/brisklet || return 1
+  expect in_container test ! -e /var/lib/private/brisklet
+}
+
+# --- The table ---------------------------------------------------------------------
+
+steps=(
+  install:"dpkg -i installs the package and neither enables nor starts the unit"
+  runs_as_unprivileged_user:"the supervisor and the job server run as a user other than root"
+  journal_holds_both:"the journal holds the supervisor's and the job server's lines under $identity"
+  gives_up_and_systemd_restarts:"give-up after six starts, systemd's restart after RestartSec="
+  stop:"systemctl stop: status 0, nothing of the unit left"
+  sandbox_security:"systemd-analyze security rates the exposure at most 2.0"
+  job_server_cannot_write_run:"the job server cannot write /run or /run/lock, RuntimeDirectory= gives it /run/brisklet"
+  dev_shm:"/dev/shm is shared with the machine; the man page's drop-in makes it private"
+  privilege_drops:"privileges can be dropped only with the man page's root drop-in"
+  upgrade_restarts:"dpkg -i over the running service restarts it"
+  remove_and_purge:"dpkg -r stops the running service; dpkg -P takes its links and state"
+)
+
+# BRISKLET_SYSTEMD_TEST_STEPS="install stop" runs only the steps named (a
+# developer's choice while working on one).
+passed=0
+failed=0
+for entry in "${steps[@]}"; do
+  name=${entry%%:*}
+  description=${entry#*:}
+  if [ -n "${BRISKLET_SYSTEMD_TEST_STEPS:-}" ] && [[ " $BRISKLET_SYSTEMD_TEST_STEPS " != *" $name "* ]]; then
+    continue
+  fi
+  reset_unit >/dev/null 2>&1 || true
+  step_started=$SECONDS
+  if "step_$name"; then
+    passed=$((passed + 1))
+    echo "ok: $description ($((SECONDS - step_started)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $description"
+    in_container systemctl status --no-pager --lines=20 "$unit" 2>&1 | sed 's/^/  | /' || true
+  fi
+done
+
+echo "container test: $((SECONDS - started)) s in all"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
