@@ -73,4 +73,7 @@ function(brisklet_install_configured template destination)
 endfunction()
 
 brisklet_install_configured(${PROJECT_SOURCE_DIR}/supervisor/brisklet-supervisor.service.in lib/systemd/system)
+# The unit's user, for systemd-sysusers (run by the package's postinst, and by
+# systemd at boot).
+install(FILES ${PROJECT_SOURCE_DIR}/supervisor/brisklet.sysusers.conf DESTINATION lib/sysusers.d RENAME brisklet.conf)
 brisklet_install_configured(${PROJECT_SOURCE_DIR}/cmake/brisklet.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

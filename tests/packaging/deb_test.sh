@@ -47,8 +47,10 @@ if "${dpkg[@]}" -s brisklet >/dev/null 2>&1; then
   "${dpkg[@]}" -P brisklet >/dev/null
 fi
 changes() {
-  # dpkg's database and man-db's index are expected to change.
-  (cd "$scratch/upper" && find . \( -path ./var/lib/dpkg -o -path ./var/cache/man \) -prune -o -print |
+  # dpkg's database and man-db's index are expected to change, and so are the
+  # user and group databases: a purge keeps the system user, as Debian does.
+  (cd "$scratch/upper" && find . \( -path ./var/lib/dpkg -o -path ./var/cache/man \) -prune -o \
+    \( -regex '\./etc/\(\.pwd\.lock\|passwd\|group\|shadow\|gshadow\)-?' -prune \) -o -print |
     while read -r entry; do
       # A directory the overlay copied up, with nothing new in it, is no
       # change of the root.
@@ -64,6 +66,7 @@ for installed in \
     usr/sbin/brisklet-supervisor \
     usr/share/man/man8/brisklet-supervisor.8.gz \
     usr/lib/systemd/system/$unit \
+    usr/lib/sysusers.d/brisklet.conf \
     usr/include/brisklet/text/format.h \
     usr/include/brisklet/eventloop/event_loop.h \
     usr/include/brisklet/process/process_machine.h \
@@ -84,6 +87,8 @@ heading=$(zcat "$root/usr/share/man/man8/brisklet-supervisor.8.gz" | grep '^\.TH
 [[ "$heading" =~ ^\.TH\ BRISKLET-SUPERVISOR\ 8\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"brisklet\ $(dpkg-deb --field "$deb" Version)\" ]] ||
   fail "the man page's heading has no date or not the package's version: $heading"
 
+# The unit's user is made (by systemd-sysusers, which this root has).
+grep -q '^brisklet:' "$root/etc/passwd" || fail "the install did not make the user brisklet"
 # Installing enables nothing; the links an enable would make are recorded, so
 # that a purge can remove them.
 [ -z "$(find "$root/etc/systemd" -name "$unit" 2>/dev/null)" ] || fail "the install enabled the unit"

@@ -29,9 +29,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-grep -qxF "ExecStart=$prefix/sbin/brisklet-supervisor --executable \${BRISKLET_EXECUTABLE} --workarea \${BRISKLET_WORKAREA} --server-count \${BRISKLET_SERVER_COUNT} \$BRISKLET_OPTIONS" "$installed" ||
+grep -qxF "ExecStart=$prefix/sbin/brisklet-supervisor --executable \${BRISKLET_EXECUTABLE} --workarea \${BRISKLET_WORKAREA} --server-count \${BRISKLET_SERVER_COUNT} --metrics-file \${BRISKLET_METRICS_FILE} \$BRISKLET_OPTIONS" "$installed" ||
   fail "ExecStart does not name $prefix/sbin/brisklet-supervisor: $(grep ExecStart= "$installed")"
-grep -qx 'Type=exec' "$installed" || fail "the unit is not of Type=exec"
+grep -qx 'Type=notify' "$installed" || fail "the unit is not of Type=notify"
 
 MANPATH=$prefix/share/man systemd-analyze verify "$installed" || fail "systemd-analyze verify"
 
