@@ -206,6 +206,7 @@ logged() { in_container journalctl --quiet --cursor="$cursor" -t "$identity" -o 
 logged_line() { logged | grep -qxF -- "$1"; }
 logged_matches() { logged | grep -qE -- "$1"; }
 
+fails() { ! "$@" 2>/dev/null; }
 expect() {
   if ! "$@"; then
     echo "  not so: $*"
@@ -222,13 +223,55 @@ step_install() {
   expect [ "$(in_container systemctl is-active "$unit")" = inactive ]
 }
 
+# READY=1 comes once the job server runs: "systemctl start" returns with it
+# running (no waiting here), and the status line names it.
+step_start_ready() {
+  expect in_container systemctl start "$unit" || return 1
+  local job
+  job=$(job_server_pid)
+  expect [ -n "$job" ] || return 1
+  expect [ "$(show StatusText)" = "Job server running, pid $job, 1 start in the last 120 s" ]
+}
+
+# A job server that cannot be executed never makes the supervisor ready.
+step_start_fails_for_missing_executable() {
+  printf 'BRISKLET_EXECUTABLE=/usr/local/libexec/brisklet-test/missing\n' >"$root/etc/default/brisklet-supervisor"
+  mark
+  expect fails in_container systemctl start "$unit" || return 1
+  expect [ "$(show ActiveState)" != active ] || return 1
+  wait_for "the reason in the journal" 60 logged_line "Failure starting job service, error 2"
+}
+
+# systemd's StatusText follows the job server's end and restart.
+status_names() { [ "$(show StatusText)" = "$1" ]; }
+step_status_follows_kill() {
+  expect in_container systemctl start "$unit" || return 1
+  local job next
+  job=$(job_server_pid)
+  expect [ -n "$job" ] || return 1
+  in_container kill -KILL "$job"
+  wait_for "a new job server" 60 job_server_other_than "$job" || return 1
+  next=$(job_server_pid)
+  wait_for "the status line after the kill" 60 \
+    status_names "Job server running, pid $next, 2 starts in the last 120 s; the previous one killed by signal 9" ||
+    { echo "  status: $(show StatusText)"; return 1; }
+}
+job_server_other_than() {
+  local job
+  job=$(job_server_pid)
+  [ -n "$job" ] && [ "$job" != "$1" ]
+}
+
 step_runs_as_unprivileged_user() {
   expect in_container systemctl start "$unit" || return 1
   wait_for "the job server" 60 job_server_running || return 1
   local job
   job=$(job_server_pid)
-  expect [ "$(in_container ps -o uid= -p "$(main_pid)" | tr -d ' ')" != 0 ] || return 1
-  expect [ "$(in_container ps -o uid= -p "$job" | tr -d ' ')" != 0 ]
+  local user
+  user=$(in_container id -u brisklet) || return 1
+  expect [ "$user" != 0 ] || return 1
+  expect [ "$(in_container ps -o uid= -p "$(main_pid)" | tr -d ' ')" = "$user" ] || return 1
+  expect [ "$(in_container ps -o uid= -p "$job" | tr -d ' ')" = "$user" ]
 }
 
 step_journal_holds_both() {
@@ -268,6 +311,28 @@ step_gives_up_and_systemd_restarts() {
   expect awk -v a="$gave_up" -v b="$next" 'BEGIN { exit !(b - a >= 10) }'
 }
 
+# With WatchdogSec= in a drop-in, a healthy supervisor keeps the watchdog fed;
+# one that is stopped (SIGSTOP) is killed by systemd after the watchdog's
+# timeout, its job server dies with it, and systemd starts the unit again.
+step_watchdog() {
+  drop_in watchdog "WatchdogSec=2"
+  mark
+  expect in_container systemctl start "$unit" || return 1
+  local main job
+  main=$(main_pid)
+  job=$(job_server_pid)
+  # Three periods of the watchdog go by, and the supervisor is still the one.
+  sleep 6
+  expect [ "$(main_pid)" = "$main" ] || return 1
+  expect [ "$(show NRestarts)" = 0 ] || return 1
+  in_container kill -STOP "$main"
+  wait_for "systemd's kill of the stopped supervisor" 120 gone "$main" || return 1
+  expect gone "$job" || return 1
+  wait_for "systemd's restart of the supervisor" 120 restarted_by_systemd || return 1
+  wait_for "the restarted supervisor's job server" 60 job_server_running || return 1
+  expect in_container journalctl --quiet --cursor="$cursor" -u "$unit" -o cat --grep="Watchdog timeout" >/dev/null
+}
+
 step_stop() {
   expect in_container systemctl start "$unit" || return 1
   wait_for "the job server" 60 job_server_running || return 1
@@ -293,10 +358,10 @@ step_sandbox_security() {
 # RuntimeDirectory= gives it /run/brisklet and nothing more.
 step_job_server_cannot_write_run() {
   local case name settings writable
-  for case in "dynamic user||" "root|DynamicUser=no|" "runtime directory|RuntimeDirectory=brisklet|/run/brisklet"; do
+  for case in "brisklet user||" "root|User=root@Group=root|" "runtime directory|RuntimeDirectory=brisklet|/run/brisklet"; do
     IFS='|' read -r name settings writable <<<"$case"
     reset_unit
-    [ -n "$settings" ] && drop_in case "$settings"
+    [ -n "$settings" ] && drop_in case "${settings//@/$'\n'}"
     probe_run_as_job_server "$writable" || { echo "  with the $name"; return 1; }
   done
 }
@@ -341,9 +406,9 @@ step_dev_shm() {
 # root without capabilities cannot either; the man page's drop-in allows it.
 step_privilege_drops() {
   local case name settings expected
-  for case in "dynamic user||cannot drop privileges" \
-              "root without capabilities|DynamicUser=no|cannot drop privileges" \
-              "root drop-in|DynamicUser=no@CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN|dropped privileges to uid 65534"; do
+  for case in "brisklet user||cannot drop privileges" \
+              "root without capabilities|User=root@Group=root|cannot drop privileges" \
+              "root drop-in|User=root@Group=root@CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN|dropped privileges to uid 65534"; do
     IFS='|' read -r name settings expected <<<"$case"
     reset_unit
     [ -n "$settings" ] && drop_in case "${settings//@/$'\n'}"
@@ -353,6 +418,55 @@ step_privilege_drops() {
     wait_for "the job server's report" 60 logged_matches "^(cannot drop|dropped) " || { echo "  with the $name"; return 1; }
     expect logged_line "$expected" || { echo "  with the $name"; return 1; }
   done
+}
+
+# The metrics file read by a real node_exporter, set up as the man page says:
+# the file in the unit's metrics directory, a link to it in node_exporter's
+# textfile directory, node_exporter as its own user with the textfile
+# collector alone, on 127.0.0.1 only.
+exporter=brisklet-test-node-exporter.service
+scrape() { in_container curl --silent --fail --max-time 10 http://127.0.0.1:9100/metrics; }
+# scraped_value NAME: the value of the series NAME (with its labels, if any).
+scraped_value() { scrape | awk -v name="$1" '$1 == name { print $2; found = 1 } END { exit !found }'; }
+# scraped NAME=VALUE...: every series has its value in one scrape.
+scraped() {
+  local text pair
+  text=$(scrape) || return 1
+  for pair in "$@"; do
+    echo "$text" | awk -v name="${pair%=*}" -v value="${pair##*=}" '$1 == name && $2 == value { found = 1 } END { exit !found }' ||
+      return 1
+  done
+}
+expect_scraped() {
+  if ! wait_for "$1" 60 scraped "${@:2}"; then
+    scrape | grep -E '^(brisklet_|node_textfile_scrape_error)' | sed 's/^/  scraped: /'
+    return 1
+  fi
+}
+step_node_exporter() {
+  drop_in metrics "Environment=BRISKLET_METRICS_FILE=/var/lib/brisklet/metrics/brisklet.prom"
+  local textfiles=/var/lib/prometheus/node-exporter
+  in_container ln -sfn /var/lib/brisklet/metrics/brisklet.prom "$textfiles/brisklet.prom"
+  in_container systemctl stop "$exporter" >/dev/null 2>&1 || true
+  in_container systemd-run --quiet --unit="$exporter" --property=User=prometheus \
+    /usr/bin/prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$textfiles" --web.listen-address=127.0.0.1:9100 || return 1
+  expect in_container systemctl start "$unit" || return 1
+  local job
+  job=$(job_server_pid)
+  expect_scraped "the started job server's figures" node_textfile_scrape_error=0 brisklet_supervisor_running=1 \
+    brisklet_job_server_up=1 brisklet_job_server_starts_total=1 brisklet_job_server_last_exit_code=-1 \
+    brisklet_supervisor_gave_up=0 || return 1
+  in_container kill -KILL "$job"
+  expect_scraped "the figures after a kill -KILL" node_textfile_scrape_error=0 brisklet_job_server_up=1 \
+    brisklet_job_server_starts_total=2 'brisklet_job_server_ends_total{how="signal"}=1' \
+    'brisklet_job_server_ends_total{how="exit"}=0' brisklet_job_server_last_exit_code=137 || return 1
+  expect in_container systemctl stop "$unit" || return 1
+  expect_scraped "the figures the stopped supervisor left" node_textfile_scrape_error=0 brisklet_supervisor_running=0 \
+    brisklet_job_server_up=0 brisklet_job_server_starts_total=2 || return 1
+  # Nothing in the container listens but on 127.0.0.1 (state 0A is LISTEN).
+  expect [ -z "$(in_container cat /proc/net/tcp /proc/net/tcp6 | awk '$4 == "0A" && $2 !~ /^0100007F:/')" ] || return 1
+  in_container systemctl stop "$exporter"
 }
 
 # "dpkg -i" of the package over a running service restarts it on the new
@@ -384,22 +498,26 @@ step_remove_and_purge() {
   expect [ "$(show ActiveState)" = inactive ] || return 1
   expect in_container dpkg -P brisklet >/dev/null || return 1
   expect [ -z "$(in_container find /etc/systemd -name "$unit*")" ] || return 1
-  expect in_container test ! -e /var/lib/brisklet || return 1
-  expect in_container test ! -e /var/lib/private/brisklet
+  expect in_container test ! -e /var/lib/brisklet
 }
 
 # --- The table ---------------------------------------------------------------------
 
 steps=(
   install:"dpkg -i installs the package and neither enables nor starts the unit"
-  runs_as_unprivileged_user:"the supervisor and the job server run as a user other than root"
+  start_ready:"systemctl start returns with the job server running (READY=1), its status line names it"
+  start_fails_for_missing_executable:"systemctl start fails when the job server cannot be executed"
+  status_follows_kill:"the status line follows a kill -KILL of the job server"
+  runs_as_unprivileged_user:"the supervisor and the job server run as the package's user brisklet, not root"
   journal_holds_both:"the journal holds the supervisor's and the job server's lines under $identity"
   gives_up_and_systemd_restarts:"give-up after six starts, systemd's restart after RestartSec="
+  watchdog:"with WatchdogSec=, a stopped supervisor is killed and restarted by systemd, its job server with it"
   stop:"systemctl stop: status 0, nothing of the unit left"
   sandbox_security:"systemd-analyze security rates the exposure at most 2.0"
   job_server_cannot_write_run:"the job server cannot write /run or /run/lock, RuntimeDirectory= gives it /run/brisklet"
   dev_shm:"/dev/shm is shared with the machine; the man page's drop-in makes it private"
   privilege_drops:"privileges can be dropped only with the man page's root drop-in"
+  node_exporter:"node_exporter reads the metrics file: values after a start, a kill -KILL and a stop"
   upgrade_restarts:"dpkg -i over the running service restarts it"
   remove_and_purge:"dpkg -r stops the running service; dpkg -P takes its links and state"
 )
