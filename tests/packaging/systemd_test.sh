@@ -10,10 +10,11 @@
 # package is installed inside, and a table of steps checks install, start,
 # journal, give-up, stop, upgrade, removal, purge and the sandbox.
 #
-# Needs root, debootstrap and systemd-nspawn. Everything runs in a mount
-# namespace of the test's own: the container's root is an overlay of the
-# cached one whose changes go to a tmpfs, and the container is killed
-# whatever fails, so that nothing of it outlives the test.
+# Needs root, debootstrap and systemd-nspawn. Everything runs in a mount and
+# a PID namespace of the test's own: the container's root is an overlay of
+# the cached one whose changes go to a tmpfs, and the container is killed
+# whatever fails, the test itself killed included, so that nothing of it
+# outlives the test.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,7 +22,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 if [ -z "${BRISKLET_SYSTEMD_TEST_NAMESPACE:-}" ]; then
-  exec unshare --mount --propagation private env BRISKLET_SYSTEMD_TEST_NAMESPACE=1 bash "$0" "$@"
+  # The script runs as the first process of a PID namespace of its own: when it
+  # ends, however it ends (SIGKILL included), the kernel kills every process
+  # of that namespace, the container's among them; and it is killed when
+  # unshare is.
+  exec unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
+    env BRISKLET_SYSTEMD_TEST_NAMESPACE=1 bash "$0" "$@"
 fi
 
 deb=$(realpath "$1")
@@ -102,6 +108,7 @@ teardown() {
   rmdir "$scratch" 2>/dev/null || true
 }
 trap teardown EXIT
+trap 'exit 1' INT TERM HUP
 
 lower=$(cached_root)
 echo "Debian root ready after $((SECONDS - started)) s"
@@ -115,7 +122,8 @@ for program in "$here"/systemd_test_jobs/*; do
   install -m 0755 "$program" "$root/usr/local/libexec/brisklet-test/"
 done
 
-machine=brisklet-test-$$
+# The test is PID 1 of its namespace: its pid names nothing.
+machine=brisklet-test-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 nspawn=(systemd-nspawn --quiet --boot --private-network --register=no --machine="$machine"
         --directory="$root" --console=read-only)
 # Without systemd on this machine there is no manager to make the container a
