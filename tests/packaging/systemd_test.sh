@@ -7,8 +7,9 @@
 # from the Debian package source that apt is configured with and kept in a
 # cache folder between runs ($BRISKLET_TEST_CACHE, /var/cache/brisklet-tests
 # by default), is booted with systemd-nspawn --boot --private-network, the
-# package is installed inside, and a table of steps checks install, start,
-# journal, give-up, stop, upgrade, removal, purge and the sandbox.
+# package is installed inside, and a table of steps checks install, start
+# (READY=1), the status line, journal, give-up, watchdog, stop, the sandbox,
+# the metrics file read by node_exporter, upgrade, removal and purge.
 #
 # Needs root, debootstrap and systemd-nspawn. Everything runs in a mount and
 # a PID namespace of the test's own: the container's root is an overlay of
@@ -36,8 +37,6 @@ cache=${BRISKLET_TEST_CACHE:-/var/cache/brisklet-tests}
 unit=brisklet-supervisor.service
 identity=com.vantorel.brisklet
 started=$SECONDS
-
-# --- The cached Debian root --------------------------------------------------
 
 # The Debian release this machine runs, from the source apt is configured with
 # for it (whatever its address: a mirror, a proxy, a snapshot).
@@ -91,8 +90,6 @@ cached_root() {
   fi
   echo "$made"
 }
-
-# --- The container -------------------------------------------------------------
 
 scratch=$(mktemp -d)
 nspawn_pid=
@@ -164,8 +161,6 @@ if ! wait_for "the container's init" 120 container_leader || ! wait_for "the con
 fi
 echo "container booted after $((SECONDS - started)) s"
 
-# --- What the steps share ------------------------------------------------------
-
 show() { in_container systemctl show -p "$1" --value "$unit"; }
 main_pid() { show MainPID; }
 # The job server: the supervisor's one child.
@@ -221,8 +216,6 @@ expect() {
     return 1
   fi
 }
-
-# --- The steps -------------------------------------------------------------------
 
 step_install() {
   expect in_container dpkg -i /root/brisklet.deb >/dev/null || return 1
@@ -508,8 +501,6 @@ step_remove_and_purge() {
   expect [ -z "$(in_container find /etc/systemd -name "$unit*")" ] || return 1
   expect in_container test ! -e /var/lib/brisklet
 }
-
-# --- The table ---------------------------------------------------------------------
 
 steps=(
   install:"dpkg -i installs the package and neither enables nor starts the unit"
