@@ -29,7 +29,17 @@ install(FILES ${PROJECT_BINARY_DIR}/brisklet-config.cmake ${PROJECT_BINARY_DIR}/
   DESTINATION ${BRISKLET_CMAKE_DIR})
 
 install(TARGETS brisklet-supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/supervisor/brisklet-supervisor.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(CODE "
+  set(BRISKLET_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(BRISKLET_VERSION \"${PROJECT_VERSION}\")
+  string(MD5 key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(BRISKLET_STAGING \"${PROJECT_BINARY_DIR}/install-time/man-\${key}\")
+  set(BRISKLET_MAN_DESTINATION \"${CMAKE_INSTALL_MANDIR}/man8\")
+  if(NOT IS_ABSOLUTE \"\${BRISKLET_MAN_DESTINATION}\")
+    set(BRISKLET_MAN_DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${BRISKLET_MAN_DESTINATION}\")
+  endif()
+  include(\"${PROJECT_SOURCE_DIR}/cmake/BriskletManPage.cmake\")
+")
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit and the pkg-config file name installed paths, and the prefix is
@@ -63,4 +73,7 @@ function(brisklet_install_configured template destination)
 endfunction()
 
 brisklet_install_configured(${PROJECT_SOURCE_DIR}/supervisor/brisklet-supervisor.service.in lib/systemd/system)
+# The unit's user, for systemd-sysusers (run by the package's postinst, and by
+# systemd at boot).
+install(FILES ${PROJECT_SOURCE_DIR}/supervisor/brisklet.sysusers.conf DESTINATION lib/sysusers.d RENAME brisklet.conf)
 brisklet_install_configured(${PROJECT_SOURCE_DIR}/cmake/brisklet.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -21,6 +21,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# What dh_installsystemd would write for a unit that is neither enabled nor
+# started on installation: daemon-reload, try-restart on upgrade, stop on
+# removal, the enable links and the state directory gone on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/debian/prerm
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/BriskletDebianLayout.cmake)
 set(CPACK_BRISKLET_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_BRISKLET_COPYRIGHT "2026 the brisklet authors")

@@ -13,13 +13,13 @@
 
 namespace {
 
-enum ExpectedValue { EXPECT_NONE, EXPECT_WORK_AREA, EXPECT_SERVER_COUNT, EXPECT_EXECUTABLE };
+enum ExpectedValue { EXPECT_NONE, EXPECT_WORK_AREA, EXPECT_SERVER_COUNT, EXPECT_EXECUTABLE, EXPECT_METRICS_FILE };
 
 constexpr char program_name[] = "brisklet-supervisor";
 
 constexpr char usage_text[] =
     "Usage: brisklet-supervisor --executable PATH --workarea DIRECTORY --server-count COUNT\n"
-    "                           [--loopback-only] [--log-stderr]\n"
+    "                           [--loopback-only] [--metrics-file PATH] [--log-stderr]\n"
     "       brisklet-supervisor --help | --version\n"
     "\n"
     "Keeps one job server running: empties the work area, starts PATH, logs each\n"
@@ -31,6 +31,8 @@ constexpr char usage_text[] =
     "  --workarea DIRECTORY    emptied before every start and passed on\n"
     "  --server-count COUNT    passed on unchanged\n"
     "  --loopback-only         passed on\n"
+    "  --metrics-file PATH     keep the job server's figures in PATH, for the textfile\n"
+    "                          collector of node_exporter (empty: none)\n"
     "  --log-stderr            every message also on standard error\n"
     "  --help                  print this text and exit\n"
     "  --version               print the name and version and exit\n"
@@ -55,6 +57,7 @@ ExpectedValue announced_value(const char* argument) {
   if (strcmp(argument, "--workarea") == 0) return EXPECT_WORK_AREA;
   if (strcmp(argument, "--server-count") == 0) return EXPECT_SERVER_COUNT;
   if (strcmp(argument, "--executable") == 0) return EXPECT_EXECUTABLE;
+  if (strcmp(argument, "--metrics-file") == 0) return EXPECT_METRICS_FILE;
   return EXPECT_NONE;
 }
 
@@ -116,6 +119,11 @@ bool take_value(ExpectedValue expected, const char* value, SupervisorOptions* op
       // The count is opaque text for the job server; a long one is cut.
       copy_value(options->server_count, sizeof options->server_count, value);
       return true;
+    case EXPECT_METRICS_FILE:
+      // Empty, as a unit passes an unset variable, means no metrics file.
+      if (!copy_value(options->metrics_file, sizeof options->metrics_file, value))
+        return fail(problem, COMMAND_LINE_METRICS_FILE_TOO_LONG);
+      return true;
     case EXPECT_NONE:
       break;
   }
@@ -166,6 +174,8 @@ bool command_line_parse(int argc, char* const* argv, SupervisorOptions* options,
       return fail(problem, COMMAND_LINE_SERVER_COUNT_VALUE_MISSING);
     case EXPECT_EXECUTABLE:
       return fail(problem, COMMAND_LINE_EXECUTABLE_VALUE_MISSING);
+    case EXPECT_METRICS_FILE:
+      return fail(problem, COMMAND_LINE_METRICS_FILE_VALUE_MISSING);
     case EXPECT_NONE:
       break;
   }
@@ -185,10 +195,14 @@ const char* command_line_problem_text(CommandLineError error) {
       return "Missing server count after --server-count";
     case COMMAND_LINE_EXECUTABLE_VALUE_MISSING:
       return "Expected the executable after --executable";
+    case COMMAND_LINE_METRICS_FILE_VALUE_MISSING:
+      return "Missing path after --metrics-file";
     case COMMAND_LINE_WORK_AREA_TOO_LONG:
       return "Work area path too long";
     case COMMAND_LINE_EXECUTABLE_TOO_LONG:
       return "Executable path too long";
+    case COMMAND_LINE_METRICS_FILE_TOO_LONG:
+      return "Metrics file path too long";
     case COMMAND_LINE_SERVER_COUNT_REQUIRED:
       return "Missing required parameter --server-count";
     case COMMAND_LINE_WORK_AREA_REQUIRED:

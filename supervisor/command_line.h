@@ -10,6 +10,9 @@ struct SupervisorOptions {
   char server_count[32];  // "--server-count": opaque text, passed on
   char executable[1024];  // "--executable": the job server program
   bool loopback_only;     // "--loopback-only": passed on
+  // "--metrics-file": replaced with the job server's figures at every change;
+  // empty: no metrics file.
+  char metrics_file[1024];
 };
 
 // What the supervisor is asked to do besides running: found on the whole
@@ -28,8 +31,10 @@ enum CommandLineError : uint32_t {
   COMMAND_LINE_WORK_AREA_VALUE_MISSING,
   COMMAND_LINE_SERVER_COUNT_VALUE_MISSING,
   COMMAND_LINE_EXECUTABLE_VALUE_MISSING,
+  COMMAND_LINE_METRICS_FILE_VALUE_MISSING,
   COMMAND_LINE_WORK_AREA_TOO_LONG,
   COMMAND_LINE_EXECUTABLE_TOO_LONG,
+  COMMAND_LINE_METRICS_FILE_TOO_LONG,
   COMMAND_LINE_SERVER_COUNT_REQUIRED,
   COMMAND_LINE_WORK_AREA_REQUIRED,
   COMMAND_LINE_EXECUTABLE_REQUIRED,

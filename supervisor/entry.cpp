@@ -12,6 +12,8 @@
 #include "supervisor/error_output.h"
 #include "supervisor/job_service.h"
 #include "supervisor/panic_file.h"
+#include "supervisor/service_environment.h"
+#include "supervisor/status_report.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/work_area_claim.h"
 
@@ -97,12 +99,19 @@ void report_command_line_problem(const CommandLineProblem* problem) {
   syslog(LOG_CRIT, "%s", text);
 }
 
+// The argument vector and, behind it in the same block, the environment.
 bool build_start_request(Supervisor* supervisor, char** environment) {
-  char** arguments = static_cast<char**>(malloc(7 * sizeof(char*)));
+  constexpr size_t argument_slots = 7;
+  size_t slots = argument_slots + environment_count(environment) + 1;
+  char** arguments = static_cast<char**>(malloc(slots * sizeof(char*)));
   if (arguments == nullptr) {
     syslog(LOG_CRIT, "Cannot allocate the job server's argument vector");
     return false;
   }
+  supervisor->job_arguments = arguments;
+  char** job_environment = arguments + argument_slots;
+  // The service manager's variables are the supervisor's alone.
+  environment_without_service_variables(environment, job_environment);
   SupervisorOptions* options = &supervisor->options;
   arguments[0] = options->executable;
   arguments[1] = argument_text("--workarea");
@@ -111,14 +120,30 @@ bool build_start_request(Supervisor* supervisor, char** environment) {
   arguments[4] = options->server_count;
   arguments[5] = options->loopback_only ? argument_text("--loopback-only") : nullptr;
   arguments[6] = nullptr;
-  supervisor->job_arguments = arguments;
   StartRequest* request = &supervisor->start_request;
   request->arguments = arguments;
-  request->environment = environment;
+  request->environment = job_environment;
   request->executable = options->executable;
   request->work_area = options->work_area;
   request->signal_mask = &supervisor->job_server_mask;
   return true;
+}
+
+int supervise(Supervisor* supervisor, char** environment) {
+  adopt_descendants(&supervisor->descendants, &supervisor->job_server_mask);
+  if (getcwd(supervisor->current_directory, sizeof supervisor->current_directory) == nullptr) {
+    syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());
+    return EXIT_STATUS_FAILED;
+  }
+  report_panic_file(&supervisor->error_output, supervisor->current_directory);
+  if (!build_start_request(supervisor, environment)) return EXIT_STATUS_FAILED;
+  // A stop asked for during start-up (a long panic file) ends it here.
+  if (take_pending_stop_signal(supervisor)) {
+    report_stopping(supervisor);
+    return EXIT_STATUS_STOPPED;
+  }
+  if (!start_job_service(supervisor, nullptr)) return EXIT_STATUS_FAILED;
+  return run_job_service(supervisor) ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
 }
 
 // `message_shown`: the system log copies every message to standard error
@@ -136,17 +161,12 @@ int run_supervisor(Supervisor* supervisor, char** environment, bool message_show
   }
   if (claim != WORK_AREA_CLAIMED) return EXIT_STATUS_FAILED;
   if (!install_signal_handling()) return EXIT_STATUS_FAILED;
-  adopt_descendants(&supervisor->descendants, &supervisor->job_server_mask);
-  if (getcwd(supervisor->current_directory, sizeof supervisor->current_directory) == nullptr) {
-    syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());
-    return EXIT_STATUS_FAILED;
-  }
-  report_panic_file(&supervisor->error_output, supervisor->current_directory);
-  if (!build_start_request(supervisor, environment)) return EXIT_STATUS_FAILED;
-  // A stop asked for during start-up (a long panic file) ends it here.
-  if (take_pending_stop_signal(supervisor)) return EXIT_STATUS_STOPPED;
-  if (!start_job_service(supervisor, nullptr)) return EXIT_STATUS_FAILED;
-  return run_job_service(supervisor) ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
+  // Only a supervisor that holds the work area speaks for the service: a
+  // second one given the same work area and metrics file leaves both alone.
+  report_start_up(supervisor);
+  int status = supervise(supervisor, environment);
+  report_exit(supervisor);
+  return status;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ void error_output_reset(ErrorOutput* output) {
   line_buffer_init(&output->lines, output->storage, sizeof output->storage);
 }
 
-void log_error_output(ErrorOutput* output, uint32_t length) {
+uint32_t log_error_output(ErrorOutput* output, uint32_t length) {
   LineBuffer* buffer = &output->lines;
   // A full buffer was offered no room, so this chunk is empty and cannot end
   // the line. Checked before splitting so that even without a line list the
@@ -16,7 +16,7 @@ void log_error_output(ErrorOutput* output, uint32_t length) {
   if (line_buffer_pending(buffer) == buffer->capacity) {
     syslog(LOG_CRIT, "log message too long, discarding a block of it");
     buffer->cursor = buffer->start;
-    return;
+    return 0;
   }
   uint32_t lines = 0;
   switch (line_list_split(&output->list, buffer, length, &lines)) {
@@ -24,40 +24,44 @@ void log_error_output(ErrorOutput* output, uint32_t length) {
       break;
     case LINE_SPLIT_NO_MEMORY:
       syslog(LOG_CRIT, "Cannot allocate list of panic strings to log");
-      return;
+      return 0;
     case LINE_SPLIT_FAILED:
       syslog(LOG_CRIT, "Unexpected string splitting error");
-      return;
+      return 0;
   }
   for (uint32_t i = 0; i < lines; ++i) syslog(LOG_ERR, "%s", output->list.entries[i]);
   line_buffer_compact(buffer, length, output->list.entries, lines);
+  return lines;
 }
 
-void log_error_chunk(ErrorOutput* output, const unsigned char* chunk, uint32_t length) {
+uint32_t log_error_chunk(ErrorOutput* output, const unsigned char* chunk, uint32_t length) {
   LineBuffer* buffer = &output->lines;
   uint32_t used = 0;
+  uint32_t lines = 0;
   while (used < length) {
     uint32_t room = line_buffer_room(buffer);
     uint32_t piece = room < length - used ? room : length - used;
     memcpy(buffer->cursor, chunk + used, piece);
-    log_error_output(output, piece);
+    lines += log_error_output(output, piece);
     used += piece;
     // A read into a full buffer would be offered no room and come back at
     // once with nothing, dropping the block before anything else happens.
     if (line_buffer_room(buffer) == 0) log_error_output(output, 0);
   }
+  return lines;
 }
 
-void flush_partial_message(ErrorOutput* output) {
+uint32_t flush_partial_message(ErrorOutput* output) {
   LineBuffer* buffer = &output->lines;
   uint32_t pending = line_buffer_pending(buffer);
-  if (pending == 0) return;
+  if (pending == 0) return 0;
   if (pending == buffer->capacity) {
     syslog(LOG_CRIT, "log message too long, discarding a block of it");
-    return;
+    return 0;
   }
   *buffer->cursor = '\0';
   syslog(LOG_CRIT, "Partial error message: %s", buffer->start);
+  return 1;
 }
 
 void free_line_list(ErrorOutput* output) { line_list_release(&output->list); }

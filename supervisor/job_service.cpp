@@ -10,6 +10,7 @@
 #include "supervisor/descendants.h"
 #include "supervisor/error_output.h"
 #include "supervisor/restart_history.h"
+#include "supervisor/status_report.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/work_area.h"
 
@@ -23,14 +24,27 @@ unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
 // elsewhere goes after it, so that nothing of this job server runs beside
 // the next one or outlives the supervisor.
 void stop_job_server(Supervisor* supervisor) {
+  report_killed(supervisor);
   process_machine_stop(&supervisor->job_machine);
   end_descendants(&supervisor->descendants);
+}
+
+// Nothing may be left in the loop once the job server is stopped for good,
+// or the run would never end.
+void leave_the_loop(Supervisor* supervisor) {
+  stop_watching_descendants(&supervisor->descendants);
+  report_leave_loop(supervisor);
 }
 
 void stop_for_good(Supervisor* supervisor) {
   syslog(LOG_ERR, "Job server terminated");
   stop_job_server(supervisor);
-  stop_watching_descendants(&supervisor->descendants);
+  leave_the_loop(supervisor);
+}
+
+void stop_on_request(Supervisor* supervisor) {
+  report_stopping(supervisor);
+  stop_for_good(supervisor);
 }
 
 }  // namespace
@@ -56,6 +70,7 @@ namespace {
 
 void on_job_output(IoHandle* handle) {
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
+  report_output_bytes(supervisor_of(handle->loop), handle->loop, handle->cursor);
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
   syslog(LOG_CRIT, "Cannot communicate with job service output, error %s(%u)", failure_kind_text(failure.kind),
@@ -66,9 +81,10 @@ void on_job_output(IoHandle* handle) {
 void on_job_errors(IoHandle* handle) {
   Supervisor* supervisor = supervisor_of(handle->loop);
   ProcessMachine* machine = static_cast<ProcessMachine*>(handle->context);
-  log_error_chunk(&supervisor->error_output, handle->buffer, handle->cursor);
+  uint32_t lines = log_error_chunk(&supervisor->error_output, handle->buffer, handle->cursor);
+  report_error_output(supervisor, handle->loop, handle->cursor, lines);
   if (take_pending_stop_signal(supervisor)) {
-    stop_for_good(supervisor);
+    stop_on_request(supervisor);
     return;
   }
   Failure failure;
@@ -102,8 +118,9 @@ void log_outcome(const ProcessOutcome& outcome) {
 void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
   EventLoop* loop = machine->stdout_handle.loop;
   Supervisor* supervisor = supervisor_of(loop);
+  report_end(supervisor, outcome);
   if (supervisor->stop_requested) {
-    stop_for_good(supervisor);
+    stop_on_request(supervisor);
     return;
   }
   log_outcome(outcome);
@@ -122,31 +139,36 @@ void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
 bool on_wait_interrupted(EventLoop* loop, int*) {
   Supervisor* supervisor = supervisor_of(loop);
   if (!supervisor->stop_requested) return true;
-  stop_for_good(supervisor);
+  stop_on_request(supervisor);
   return true;
 }
 
-[[noreturn]] void give_up_restarting() {
+// The process ends here, past the exit path of main: what the service
+// manager and the metrics file are to learn of it is said first.
+[[noreturn]] void give_up_restarting(Supervisor* supervisor) {
   syslog(LOG_CRIT, "Job service failing too frequently");
+  report_giving_up(supervisor);
   exit(EXIT_FAILURE);
 }
 
 void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
   syslog(LOG_ERR, "Stopping job service");
   stop_job_server(supervisor);
+  report_restarting(supervisor);
   // The last thing a dying program writes is often a line without its
   // newline; it is logged before the buffer is reset or the process ends.
-  flush_partial_message(&supervisor->error_output);
+  report_error_output(supervisor, nullptr, 0, flush_partial_message(&supervisor->error_output));
   bool allowed = false;
   int error = 0;
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
     syslog(LOG_CRIT, "Cannot get current time, error %u", unsigned_error(error));
+    report_exit(supervisor);
     exit(EXIT_FAILURE);
   }
-  if (!allowed) give_up_restarting();
+  if (!allowed) give_up_restarting(supervisor);
   if (start_job_service(supervisor, loop)) return;
   supervisor->job_service_failed = true;
-  stop_watching_descendants(&supervisor->descendants);
+  leave_the_loop(supervisor);
 }
 
 }  // namespace
@@ -182,9 +204,13 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
   if (!process_machine_start(&supervisor->job_machine, &info, &failure)) {
     syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),
            unsigned_error(failure.system_error));
+    report_start_failed(supervisor, failure);
     return false;
   }
   syslog(LOG_ERR, "Starting job service");
+  // After the start, not before: the new job server is already on its way
+  // while the status is sent and the metrics file written.
+  report_started(supervisor);
   return true;
 }
 
@@ -193,15 +219,17 @@ bool run_job_service(Supervisor* supervisor) {
   sigfillset(&wait_mask);
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
-  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 1];
+  // The machine's handles, the descendant watch and the watchdog's timer.
+  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 2];
   process_machine_run_handles(&supervisor->job_machine, handles);
-  IoHandle* watch = descendant_watch(&supervisor->descendants, &supervisor->job_machine);
-  if (watch != nullptr) {
-    int last = 0;
-    while (handles[last] != nullptr) ++last;
-    handles[last] = watch;
-    handles[last + 1] = nullptr;
+  int last = 0;
+  while (handles[last] != nullptr) ++last;
+  IoHandle* extras[] = {descendant_watch(&supervisor->descendants, &supervisor->job_machine),
+                        report_watchdog(supervisor)};
+  for (IoHandle* extra : extras) {
+    if (extra != nullptr) handles[last++] = extra;
   }
+  handles[last] = nullptr;
   int error = 0;
   uintptr_t user_value = reinterpret_cast<uintptr_t>(supervisor);
   if (!event_loop_run(handles, nullptr, user_value, &wait_mask, on_wait_interrupted, &error)) {
@@ -210,10 +238,11 @@ bool run_job_service(Supervisor* supervisor) {
     // and reaps the job server, or the next supervisor would start a second
     // one beside it and empty the work area under the first.
     process_machine_forget_registration(&supervisor->job_machine);
+    report_forget_loop(supervisor);
     syslog(LOG_CRIT, "Cannot wait for job service, error %u", unsigned_error(error));
     stop_job_server(supervisor);
     return false;
   }
-  flush_partial_message(&supervisor->error_output);
+  report_error_output(supervisor, nullptr, 0, flush_partial_message(&supervisor->error_output));
   return !supervisor->job_service_failed;
 }

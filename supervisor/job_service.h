@@ -10,7 +10,7 @@ struct Supervisor;
 // the job service so that every restart starts the same program the same way.
 struct StartRequest {
   char* const* arguments;       // the job server's argument vector
-  char* const* environment;     // the supervisor's own, unchanged
+  char* const* environment;     // the supervisor's own, less the service manager's variables
   const char* executable;       // the path that is executed
   const char* work_area;        // emptied before every start
   const sigset_t* signal_mask;  // what the job server starts with

@@ -18,3 +18,10 @@ bool restart_history_record(RestartHistory* history, int64_t now);
 // be read (`error` holds its errno, `allowed` is untouched and the history
 // unchanged).
 bool restart_allowed(RestartHistory* history, bool* allowed, int* error);
+
+// How many of the recorded restarts lie within the 120 seconds up to `now`,
+// the window in which a sixth is refused.
+uint32_t restart_history_count_within(const RestartHistory* history, int64_t now);
+
+// Whether `then` lies within the 120 seconds up to `now`.
+bool restart_window_holds(int64_t then, int64_t now);

@@ -20,6 +20,7 @@
 #include "supervisor/error_output.h"
 #include "supervisor/job_service.h"
 #include "supervisor/restart_history.h"
+#include "supervisor/status_report.h"
 
 struct Supervisor {
   // Set by SIGTERM and SIGINT, never cleared. Both signals are blocked except
@@ -29,9 +30,12 @@ struct Supervisor {
   SupervisorOptions options;
   char current_directory[1024];  // at start-up, where the panic file is looked for
   sigset_t job_server_mask;      // the signal mask every job server starts with
-  char** job_arguments;          // heap array of seven; the texts are not copied
-  StartRequest start_request;    // what every start of the job server uses
-  int work_area_lock;            // held for the whole run; -1: none
+  // Heap array: seven for the arguments, then the environment (the
+  // supervisor's, less the service manager's variables); the texts are not
+  // copied.
+  char** job_arguments;
+  StartRequest start_request;  // what every start of the job server uses
+  int work_area_lock;          // held for the whole run; -1: none
 
   ProcessMachine job_machine;
   // Standard output is read and dropped. Large reads keep a job server that
@@ -44,6 +48,7 @@ struct Supervisor {
   ErrorOutput error_output;
   RestartHistory restart_history;
   DescendantWatch descendants;
+  StatusReport report;  // to the service manager and the metrics file
   // The run ended because no job server could be started or executed; the
   // init system must see a failure so that it can act on it.
   bool job_service_failed;

@@ -29,19 +29,21 @@ namespace {
 struct Sections {
   bool restart = true, helper = true, errors = true, drain = true, idle = true, footprint = true, zombies = true,
        descendants = true;
+  bool report = true;
 };
 
 void usage() {
   fprintf(stderr,
           "usage: bench_supervisor [--supervisor PATH] [--job-server PATH] [--bare-openlog PATH]\n"
           "                        [--runs N] [--repeats N] [--lines N] [--bytes N] [--idle-seconds N]\n"
-          "                        [--only restart,helper,errors,drain,idle,footprint,zombies,descendants]\n"
+          "                        [--only restart,helper,errors,drain,idle,footprint,zombies,descendants,report]\n"
           "  --runs       supervisor runs of five restarts each for the restart latency (default 20)\n"
           "  --repeats    rounds of each throughput figure and its floor (default 5)\n"
           "  --lines      error-output lines per round (default 1000000)\n"
           "  --bytes      standard-output bytes per round (default 1073741824)\n"
           "  --only       restart: latency of a plain restart; helper: the same behind a helper on the pipes;\n"
           "               descendants: stop and restart with thousands of helpers to kill\n"
+          "               report: restart, errors and idle with NOTIFY_SOCKET and --metrics-file, against plain\n"
           "Runs as root, or in a user namespace of its own where the machine allows them.\n");
 }
 
@@ -69,6 +71,8 @@ bool parse_sections(const char* list, Sections* sections) {
       sections->zombies = true;
     else if (name == "descendants")
       sections->descendants = true;
+    else if (name == "report")
+      sections->report = true;
     else
       return false;
     start = end + 1;
@@ -232,6 +236,7 @@ int main(int argc, char** argv) {
   if (sections.descendants) bench_descendants(config);
   if (sections.drain) bench_drain(config);
   if (sections.errors) bench_error_output(config);
+  if (sections.report) bench_service_report(config);
   summary_print();
   private_log_leave(config);
   return 0;

@@ -89,4 +89,7 @@ void bench_drain(const BenchConfig& config);
 void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row);
 void bench_zombies(const BenchConfig& config);
 void bench_descendants(const BenchConfig& config);
+// Restart latency, error-output throughput and idle cost with NOTIFY_SOCKET
+// and "--metrics-file", each against the plain supervisor.
+void bench_service_report(const BenchConfig& config);
 void bench_footprint(const BenchConfig& config, pid_t supervisor);

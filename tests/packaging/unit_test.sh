@@ -7,7 +7,8 @@
 # ExecStart names the binary under that prefix, "systemd-analyze verify"
 # accepts the unit (which also runs "man" on its Documentation= page, here
 # the installed one), and its exposure rated by "systemd-analyze security" is
-# below 5.0.
+# at most 2.0. The installed man page carries the date of the build
+# (SOURCE_DATE_EPOCH here) and the project's version, never a date by hand.
 set -euo pipefail
 
 cmake=$1
@@ -18,7 +19,8 @@ unit=brisklet-supervisor.service
 
 rm -rf "$work"
 mkdir -p "$work"
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+# 1700000000 is 2023-11-14.
+SOURCE_DATE_EPOCH=1700000000 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 installed=$prefix/lib/systemd/system/$unit
 
 failures=0
@@ -27,14 +29,19 @@ fail() {
   failures=$((failures + 1))
 }
 
-grep -qxF "ExecStart=$prefix/sbin/brisklet-supervisor --executable \${BRISKLET_EXECUTABLE} --workarea \${BRISKLET_WORKAREA} --server-count \${BRISKLET_SERVER_COUNT} \$BRISKLET_OPTIONS" "$installed" ||
+grep -qxF "ExecStart=$prefix/sbin/brisklet-supervisor --executable \${BRISKLET_EXECUTABLE} --workarea \${BRISKLET_WORKAREA} --server-count \${BRISKLET_SERVER_COUNT} --metrics-file \${BRISKLET_METRICS_FILE} \$BRISKLET_OPTIONS" "$installed" ||
   fail "ExecStart does not name $prefix/sbin/brisklet-supervisor: $(grep ExecStart= "$installed")"
-grep -qx 'Type=exec' "$installed" || fail "the unit is not of Type=exec"
+grep -qx 'Type=notify' "$installed" || fail "the unit is not of Type=notify"
 
 MANPATH=$prefix/share/man systemd-analyze verify "$installed" || fail "systemd-analyze verify"
 
-# --threshold counts tenths: 49 accepts an exposure of 4.9 and refuses 5.0.
-report=$(systemd-analyze security --offline=true --threshold=49 "$installed" 2>&1) || fail "exposure 5.0 or more"
+version=$(sed -n 's/^project(brisklet VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+heading=$(grep '^\.TH ' "$prefix/share/man/man8/brisklet-supervisor.8")
+[ "$heading" = ".TH BRISKLET-SUPERVISOR 8 2023-11-14 \"brisklet $version\" \"System Administration\"" ] ||
+  fail "the man page's heading is not of the build: $heading"
+
+# --threshold counts tenths: 20 accepts an exposure of 2.0 and refuses 2.1.
+report=$(systemd-analyze security --offline=true --threshold=20 "$installed" 2>&1) || fail "exposure above 2.0"
 echo "$report" | grep 'Overall exposure level'
 
 [ "$failures" -eq 0 ]

@@ -19,6 +19,7 @@ struct ParseCase {
   std::string offending = "";   // the argument of an unknown option
   std::string work_area = "", server_count = "", executable = "";
   bool loopback_only = false;
+  std::string metrics_file = "";
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -109,6 +110,39 @@ const ParseCase parse_cases[] = {
      longest_path,
      false},
 
+    {"MetricsFile",
+     {"--metrics-file", "/m/brisklet.prom", "--workarea", "/w", "--server-count", "4", "--executable", "/x"},
+     true,
+     {},
+     "",
+     "/w",
+     "4",
+     "/x",
+     false,
+     "/m/brisklet.prom"},
+    // A unit passes an unset variable as an empty argument: no metrics file.
+    {"EmptyMetricsFileReplacesEarlier",
+     {"--metrics-file", "/m.prom", "--workarea", "/w", "--server-count", "4", "--executable", "/x", "--metrics-file",
+      ""},
+     true,
+     {},
+     "",
+     "/w",
+     "4",
+     "/x",
+     false,
+     ""},
+    {"MetricsFileValueLooksLikeAnOption",
+     {"--metrics-file", "--help", "--workarea", "/w", "--server-count", "4", "--executable", "/x"},
+     true,
+     {},
+     "",
+     "/w",
+     "4",
+     "/x",
+     false,
+     "--help"},
+
     {"NoArguments", {}, false, COMMAND_LINE_SERVER_COUNT_REQUIRED},
     {"ServerCountReportedFirst", {"--workarea", "/w", "--executable", "/x"}, false, COMMAND_LINE_SERVER_COUNT_REQUIRED},
     {"WorkAreaBeforeExecutable", {"--server-count", "4"}, false, COMMAND_LINE_WORK_AREA_REQUIRED},
@@ -147,6 +181,15 @@ const ParseCase parse_cases[] = {
      {"--executable", long_path, "--workarea"},
      false,
      COMMAND_LINE_EXECUTABLE_TOO_LONG},
+    {"MetricsFileValueMissing",
+     {"--workarea", "/w", "--server-count", "4", "--executable", "/x", "--metrics-file"},
+     false,
+     COMMAND_LINE_METRICS_FILE_VALUE_MISSING},
+    // Cut, the path would name another file to replace.
+    {"MetricsFileTooLong",
+     {"--workarea", "/w", "--server-count", "4", "--executable", "/x", "--metrics-file", long_path},
+     false,
+     COMMAND_LINE_METRICS_FILE_TOO_LONG},
 };
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
@@ -177,6 +220,7 @@ TEST_P(CommandLineParse, GivesValuesOrTheFirstProblem) {
   EXPECT_EQ(options.server_count, c.server_count);
   EXPECT_EQ(options.executable, c.executable);
   EXPECT_EQ(options.loopback_only, c.loopback_only);
+  EXPECT_EQ(options.metrics_file, c.metrics_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineParse, ::testing::ValuesIn(parse_cases),
@@ -209,6 +253,7 @@ const ScanCase scan_cases[] = {
      false},
     {"AllThree", {"--log-stderr", "--version", "--help"}, true, true, true},
     {"OptionNameAsAValueBeforeHelp", {"--workarea", "--executable", "--help"}, true, false, false},
+    {"MetricsFileValueIsNeverAnOption", {"--metrics-file", "--help"}, false, false, false},
 };
 
 class CommandLineScan : public ::testing::TestWithParam<ScanCase> {};

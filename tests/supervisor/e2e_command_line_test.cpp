@@ -150,8 +150,8 @@ TEST_F(Answers, UsageNamesEveryOption) {
   run.output_expected = true;
   LAUNCH(run);
   EXPECT_EQ(finish(), 0);
-  for (const char* option : {"--executable", "--workarea", "--server-count", "--loopback-only", "--log-stderr",
-                             "--help", "--version", "brisklet-supervisor(8)", "com.vantorel.brisklet"})
+  for (const char* option : {"--executable", "--workarea", "--server-count", "--loopback-only", "--metrics-file",
+                             "--log-stderr", "--help", "--version", "brisklet-supervisor(8)", "com.vantorel.brisklet"})
     EXPECT_NE(standard_output.find(option), std::string::npos) << option;
 }
 

@@ -546,7 +546,10 @@ void SupervisorCase::launch(const Launch& launch) {
   ChildPlan plan;
   for (std::string& argument : arguments) plan.arguments.push_back(argument.data());
   plan.arguments.push_back(nullptr);
-  for (std::string& variable : environment_strings) plan.environment.push_back(variable.data());
+  std::vector<std::string> supervisor_environment = environment_strings;
+  supervisor_environment.insert(supervisor_environment.end(), launch.supervisor_only_environment.begin(),
+                                launch.supervisor_only_environment.end());
+  for (std::string& variable : supervisor_environment) plan.environment.push_back(variable.data());
   plan.environment.push_back(nullptr);
   std::string real_dev = path("real-dev");
   std::string socket_path = log_socket_path();
@@ -761,6 +764,28 @@ long SupervisorCase::peak_rss_kib() const {
 std::string SupervisorCase::seen_by_supervisor(const std::string& absolute) const {
   if (throwaway_root_fd >= 0) return "/proc/self/fd/" + std::to_string(throwaway_root_fd) + absolute;
   return "/proc/" + std::to_string(supervisor) + "/root" + absolute;
+}
+
+bool SupervisorCase::rests_in_wait(long* timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    drain_log();
+    reap_supervisor_if_exited();
+    if (supervisor_exited) return false;
+    // "number arguments... stack program-counter", the arguments in hex;
+    // epoll_pwait's fourth is the timeout, an int.
+    std::istringstream call(proc_text(supervisor, "syscall"));
+    long number = -1;
+    std::string arguments[4];
+    if (process_state(supervisor) == 'S' && call >> number && number == SYS_epoll_pwait &&
+        call >> arguments[0] >> arguments[1] >> arguments[2] >> arguments[3]) {
+      *timeout_ms = static_cast<int32_t>(std::stoull(arguments[3], nullptr, 16) & 0xffffffffu);
+      return true;
+    }
+    timespec pause_time = {0, 1000000};
+    nanosleep(&pause_time, nullptr);
+  }
+  return false;
 }
 
 std::vector<pid_t> SupervisorCase::orphans() const {

@@ -67,6 +67,9 @@ struct Launch {
   bool stderr_terminal = false;  // standard error is a pseudo-terminal (standard output stays a pipe)
   bool output_expected = false;  // the case checks standard output and error itself
   bool no_system_log = false;    // no /dev/log in the supervisor's namespace, as in a container
+  // Given to the supervisor besides environment() and not expected to reach
+  // its job servers: the variables of a service manager.
+  std::vector<std::string> supervisor_only_environment;
 };
 
 // One syscall stop of a traced supervisor.
@@ -107,6 +110,12 @@ class SupervisorCase : public ::testing::Test {
   // A path as the supervisor sees it; for a throwaway root it stays readable
   // after the supervisor has ended.
   std::string seen_by_supervisor(const std::string& absolute) const;
+
+  // Waits until the supervisor sleeps in its event loop's wait and gives the
+  // timeout of that wait in milliseconds, -1 for none: a supervisor that
+  // rests without one makes no system call until something happens. False
+  // when it ended, or did not rest by the deadline.
+  bool rests_in_wait(long* timeout_ms);
 
   // The processes that have come to this process since the supervisor was
   // started: what the supervisor's tree left behind when it ended.

@@ -211,6 +211,9 @@ void run_step(const char* step, int start) {
   } else if (strncmp(step, "say ", 4) == 0) {
     static char decoded[1 << 16];
     write_all(2, decoded, decode(step + 4, decoded));
+  } else if (strncmp(step, "print ", 6) == 0) {
+    static char decoded[1 << 16];
+    write_all(1, decoded, decode(step + 6, decoded));
   } else if (strncmp(step, "repeat ", 7) == 0) {
     unsigned long count = strtoul(step + 7, nullptr, 10);
     const char* character = strchr(step + 7, ' ');

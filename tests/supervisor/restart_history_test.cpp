@@ -69,4 +69,18 @@ TEST(RestartAllowed, FirstRestartsAreAllowedOnTheRealClock) {
   EXPECT_FALSE(allowed);
 }
 
+// The restarts that count toward the limit: those of the last 120 seconds,
+// the one exactly 120 seconds ago included, as the limit counts it.
+TEST(RestartHistoryCount, CountsTheRestartsOfTheWindow) {
+  RestartHistory history = {};
+  EXPECT_EQ(restart_history_count_within(&history, 500 * SECOND), 0u);
+  for (int64_t at : {10 * SECOND, 20 * SECOND, 30 * SECOND}) restart_history_record(&history, at);
+  EXPECT_EQ(restart_history_count_within(&history, 30 * SECOND), 3u);
+  EXPECT_EQ(restart_history_count_within(&history, 130 * SECOND), 3u);
+  EXPECT_EQ(restart_history_count_within(&history, 130 * SECOND + 1), 2u);
+  EXPECT_EQ(restart_history_count_within(&history, 151 * SECOND), 0u);
+  EXPECT_TRUE(restart_window_holds(10 * SECOND, 130 * SECOND));
+  EXPECT_FALSE(restart_window_holds(10 * SECOND, 130 * SECOND + 1));
+}
+
 }  // namespace

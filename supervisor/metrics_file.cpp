@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+#include "supervisor/metrics_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "eventloop/syscall_internal.h"
+#include "supervisor/supervisor.h"
+#include "text/format.h"
+#include "text/format_integer.h"
+
+namespace {
+
+// Written output shows in the file within this time.
+constexpr IoTime output_interval = {10, 0};
+
+// A collector runs as a user of its own: the file is readable by all,
+// whatever umask the supervisor was given.
+constexpr mode_t file_mode = 0644;
+
+void log_failure(MetricsFile* file, MetricsFileStep step, int error) {
+  if (file->logged_error[step] == error) return;
+  file->logged_error[step] = error;
+  errno = error;
+  syslog(LOG_CRIT, "Cannot write metrics file %s, error %m(%u)", file->path, static_cast<unsigned>(error));
+}
+
+bool write_all(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t written = sys_retry([&] { return write(fd, text, length); });
+    if (written < 0) return false;
+    // A write that takes nothing would repeat for ever.
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// O_EXCL with O_CREAT never follows a link and never opens a file that
+// exists: whatever was planted at the temporary name, the text goes into a
+// new file of our own. The name is ours, so what holds it (a file left by a
+// supervisor of the same pid that was killed while writing, or a planted
+// link) is removed once, the entry only, never what a link points to.
+int create_temporary(const MetricsFile* file) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = sys_retry([&] { return open(file->temporary, flags, file_mode); });
+  if (fd >= 0 || errno != EEXIST) return fd;
+  unlink(file->temporary);
+  return sys_retry([&] { return open(file->temporary, flags, file_mode); });
+}
+
+// Fills the temporary file; false with errno and the step that failed.
+bool fill_temporary(MetricsFile* file, int fd, size_t length, MetricsFileStep* step) {
+  *step = METRICS_FILE_CREATE;
+  if (sys_failed(sys_retry([&] { return fchmod(fd, file_mode); }))) return false;
+  *step = METRICS_FILE_WRITE;
+  return write_all(fd, file->text, length);
+}
+
+void discard_temporary(const MetricsFile* file, int fd) {
+  int error = errno;
+  if (fd >= 0) close_retrying(fd);
+  unlink(file->temporary);
+  errno = error;
+}
+
+void timer_expired(IoHandle* handle, int) {
+  Supervisor* supervisor = supervisor_of(handle->loop);
+  MetricsFile* file = static_cast<MetricsFile*>(handle->context);
+  metrics_file_stop_timer(file);
+  // A start or an end may have written everything since the timer was armed.
+  if (file->output_unwritten) metrics_file_write(file, &supervisor->report.tally);
+}
+
+void set_up_timer(MetricsFile* file) {
+  IoHandle* timer = &file->timer;
+  timer->on_failure = timer_expired;
+  timer->context = file;
+  timer->fd = -1;
+  timer->flags = IO_PURE_TIMER;
+  timer->on_complete = nullptr;
+  timer->buffer = nullptr;
+  timer->end = 0;
+  timer->timeout = output_interval;
+  // Deferred: the caller is a data callback whose last action must be the
+  // continue of the process machine, and the add must not wait before it.
+  timer->request = IO_REQ_READ | IO_REQ_DEFER;
+}
+
+}  // namespace
+
+void metrics_file_open(MetricsFile* file, const char* path) {
+  if (path[0] == '\0') return;
+  file->path = path;
+  const char* slash = strrchr(path, '/');
+  size_t directory_length = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+  const char* name = path + directory_length;
+  int pid = static_cast<int>(getpid());
+  // The path is at most 1023 bytes, and the rest fits in the room left.
+  memcpy(file->temporary, path, directory_length);
+  format_into(file->temporary + directory_length, sizeof file->temporary - directory_length, ".{0}.{1}.tmp",
+              format_string, name, format_int32, &pid);
+  file->enabled = true;
+}
+
+void metrics_file_write(MetricsFile* file, const JobServerTally* tally) {
+  if (!file->enabled) return;
+  size_t length = metrics_text_format(tally, file->text, sizeof file->text) - 1;
+  file->output_unwritten = false;
+  int fd = create_temporary(file);
+  if (fd < 0) {
+    log_failure(file, METRICS_FILE_CREATE, errno);
+    return;
+  }
+  MetricsFileStep step;
+  if (!fill_temporary(file, fd, length, &step)) {
+    discard_temporary(file, fd);
+    log_failure(file, step, errno);
+    return;
+  }
+  close_retrying(fd);
+  // rename replaces the entry itself: a link planted at the file's name is
+  // replaced, and what it pointed to is never written.
+  if (sys_failed(rename(file->temporary, file->path))) {
+    discard_temporary(file, -1);
+    log_failure(file, METRICS_FILE_RENAME, errno);
+    return;
+  }
+  memset(file->logged_error, 0, sizeof file->logged_error);
+}
+
+void metrics_file_note_output(MetricsFile* file, EventLoop* loop) {
+  if (!file->enabled) return;
+  file->output_unwritten = true;
+  if (file->timer_registered) return;
+  set_up_timer(file);
+  int error = 0;
+  // A deferred request is only queued: this cannot fail or jump.
+  event_loop_add(loop, &file->timer, &error);
+  file->timer_registered = true;
+}
+
+void metrics_file_stop_timer(MetricsFile* file) {
+  if (!file->timer_registered) return;
+  io_handle_remove(&file->timer);
+  file->timer_registered = false;
+}
+
+void metrics_file_forget_timer(MetricsFile* file) { file->timer_registered = false; }

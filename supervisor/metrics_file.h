@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The metrics file: the text of metrics_text.h, replaced whole at every
+// change, so that a reader (node_exporter's textfile collector) sees either
+// the old file or the new one, never a part. It is written in a temporary
+// file beside it and renamed over it.
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "eventloop/event_loop.h"
+#include "supervisor/metrics_text.h"
+
+// The steps of a write; each way of failing is logged once.
+enum MetricsFileStep : uint32_t {
+  METRICS_FILE_CREATE,
+  METRICS_FILE_WRITE,
+  METRICS_FILE_RENAME,
+  METRICS_FILE_STEPS,
+};
+
+struct MetricsFile {
+  bool enabled;
+  const char* path;  // the command line's, static for the run
+  // Beside the file, named after it and the supervisor's pid; never ends in
+  // ".prom", so that the collector never reads it half written.
+  char temporary[1100];
+  char text[METRICS_TEXT_CAPACITY];
+  // The error of the last failure logged at each step, 0 for none: the same
+  // failure again is not logged again until a write has succeeded.
+  int logged_error[METRICS_FILE_STEPS];
+  // Error lines or output bytes have come since the last write. They are
+  // written by a timer at most every 10 seconds; the timer is in the loop
+  // only while there is something to write, so that a quiet job server costs
+  // no system call.
+  bool output_unwritten;
+  bool timer_registered;
+  IoHandle timer;
+};
+
+// `path` empty: no metrics file, and every later call does nothing.
+void metrics_file_open(MetricsFile* file, const char* path);
+
+// Replaces the file with the tally's text. A failure is logged and
+// otherwise ignored.
+void metrics_file_write(MetricsFile* file, const JobServerTally* tally);
+
+// Output has come: arms the timer unless it is armed already. Its expiry
+// writes the tally of the Supervisor that the loop belongs to.
+void metrics_file_note_output(MetricsFile* file, EventLoop* loop);
+
+// Takes the timer out of the loop, so that the run can end.
+void metrics_file_stop_timer(MetricsFile* file);
+
+// After a failed run of the loop: the timer is in no loop any more.
+void metrics_file_forget_timer(MetricsFile* file);
