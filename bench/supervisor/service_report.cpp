@@ -132,40 +132,52 @@ bool restart_run(const BenchConfig& config, Reporting* reporting, std::vector<do
   return kill_stray_processes() == 0 && sound;
 }
 
+// One way of running the supervisor in the restart figure: its gaps, and
+// the median of each of its runs.
+struct RestartWay {
+  Reporting* reporting;  // null: plain
+  std::vector<double> gaps;
+  std::vector<double> run_medians;
+};
+
 void bench_restart_reported(const BenchConfig& config, Reporting& reporting) {
   printf("\n== restart latency with NOTIFY_SOCKET and --metrics-file, %d runs of %u restarts each way\n",
          config.restart_runs, STARTS_PER_RUN - 1);
-  std::vector<double> plain, reported, plain_runs, reported_runs;
+  // The plain supervisor twice: how far apart two rounds of the very same
+  // program come out is the noise that the figure has to be read against.
+  RestartWay ways[3] = {{nullptr, {}, {}}, {&reporting, {}, {}}, {nullptr, {}, {}}};
   bool sound = true;
-  // Alternating, each way first in turn, spreads the machine's other load
-  // over both alike; the two runs of a round come one right after the
-  // other, and the ratio of their medians is steadier than one across the
-  // whole benchmark when that load comes and goes.
+  // Each way first in turn spreads the machine's other load over all alike;
+  // the runs of a round come one right after the other, and the ratio of
+  // their medians is steadier than one across the whole benchmark when that
+  // load comes and goes.
   for (int run = 0; run < config.restart_runs; ++run) {
-    Reporting* order[2] = {nullptr, &reporting};
-    if (run % 2 == 1) std::swap(order[0], order[1]);
-    for (Reporting* way : order) {
+    for (int turn = 0; turn < 3; ++turn) {
+      RestartWay& way = ways[(run + turn) % 3];
       std::vector<double> gaps;
-      sound = restart_run(config, way, gaps) && sound;
-      std::vector<double>& all = way == nullptr ? plain : reported;
-      all.insert(all.end(), gaps.begin(), gaps.end());
-      (way == nullptr ? plain_runs : reported_runs).push_back(percentile(gaps, 0.5));
+      sound = restart_run(config, way.reporting, gaps) && sound;
+      way.gaps.insert(way.gaps.end(), gaps.begin(), gaps.end());
+      way.run_medians.push_back(percentile(gaps, 0.5));
     }
   }
-  double plain_median = percentile(plain, 0.5);
-  double median = percentile(reported, 0.5);
-  double ratio = median_ratio(reported_runs, plain_runs);
-  printf("  %-28s median %8.1f us   p10 %8.1f   p90 %8.1f   (%zu restarts)\n", "plain", plain_median,
-         percentile(plain, 0.1), percentile(plain, 0.9), plain.size());
-  printf("  %-28s median %8.1f us   p10 %8.1f   p90 %8.1f   (%zu restarts)\n", "NOTIFY_SOCKET, metrics file", median,
-         percentile(reported, 0.1), percentile(reported, 0.9), reported.size());
-  bool met = sound && !reported.empty() && reporting.service_manager.messages.load() > 0 && ratio <= 1.05;
+  const RestartWay& plain = ways[0];
+  const RestartWay& reported = ways[1];
+  double plain_median = percentile(plain.gaps, 0.5);
+  double median = percentile(reported.gaps, 0.5);
+  double ratio = median_ratio(reported.run_medians, plain.run_medians);
+  double noise = median_ratio(ways[2].run_medians, plain.run_medians);
+  const char* names[3] = {"plain", "NOTIFY_SOCKET, metrics file", "plain again"};
+  for (int w = 0; w < 3; ++w)
+    printf("  %-28s median %8.1f us   p10 %8.1f   p90 %8.1f   (%zu restarts)\n", names[w],
+           percentile(ways[w].gaps, 0.5), percentile(ways[w].gaps, 0.1), percentile(ways[w].gaps, 0.9),
+           ways[w].gaps.size());
+  bool met = sound && !reported.gaps.empty() && reporting.service_manager.messages.load() > 0 && ratio <= 1.05;
   printf(
-      "  median of the rounds' ratios %.3fx the plain supervisor (target at most 1.05x): %s; ratio of the "
-      "medians %.3fx\n",
-      ratio, met ? "met" : "MISSED", plain_median > 0 ? median / plain_median : 0);
-  summary_add(met, "restart, reported %9.1f us, plain %9.1f us: %5.3fx (target <= 1.05x)%s", median, plain_median,
-              ratio, sound ? "" : "; runs misbehaved, see above");
+      "  median of the rounds' ratios %.3fx the plain supervisor (target at most 1.05x): %s; the plain one "
+      "against itself %.3fx\n",
+      ratio, met ? "met" : "MISSED", noise);
+  summary_add(met, "restart, reported %9.1f us, plain %9.1f us: %5.3fx (target <= 1.05x; plain/plain %5.3fx)%s", median,
+              plain_median, ratio, noise, sound ? "" : "; runs misbehaved, see above");
 }
 
 // Lines per second from the job server's first write to the last line's
@@ -206,8 +218,10 @@ void bench_error_output_reported(const BenchConfig& config, Reporting& reporting
   std::vector<double> plain, reported;
   bool sound = true;
   for (int round = 0; round < config.repeats; ++round) {
-    sound = lines_round(config, nullptr, plain) && sound;
-    sound = lines_round(config, &reporting, reported) && sound;
+    // Each way first in turn: the second of a round runs on a warmer machine.
+    Reporting* order[2] = {nullptr, &reporting};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    for (Reporting* way : order) sound = lines_round(config, way, way == nullptr ? plain : reported) && sound;
     printf("  round %d: plain %9.0f lines/s, reported %9.0f lines/s\n", round + 1, plain.back(), reported.back());
   }
   double ratio = median_ratio(reported, plain);
