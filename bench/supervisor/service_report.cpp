@@ -215,21 +215,28 @@ bool lines_round(const BenchConfig& config, Reporting* reporting, std::vector<do
 void bench_error_output_reported(const BenchConfig& config, Reporting& reporting) {
   printf("\n== error-output throughput with NOTIFY_SOCKET and --metrics-file: %llu lines, %d rounds each way\n",
          static_cast<unsigned long long>(config.lines), config.repeats);
-  std::vector<double> plain, reported;
+  // As for the restarts: plain, reported, and plain again for the noise.
+  Reporting* ways[3] = {nullptr, &reporting, nullptr};
+  std::vector<double> rates[3];
   bool sound = true;
   for (int round = 0; round < config.repeats; ++round) {
-    // Each way first in turn: the second of a round runs on a warmer machine.
-    Reporting* order[2] = {nullptr, &reporting};
-    if (round % 2 == 1) std::swap(order[0], order[1]);
-    for (Reporting* way : order) sound = lines_round(config, way, way == nullptr ? plain : reported) && sound;
-    printf("  round %d: plain %9.0f lines/s, reported %9.0f lines/s\n", round + 1, plain.back(), reported.back());
+    // Each way first in turn: the later ones of a round run on a warmer machine.
+    for (int turn = 0; turn < 3; ++turn) {
+      int way = (round + turn) % 3;
+      sound = lines_round(config, ways[way], rates[way]) && sound;
+    }
+    printf("  round %d: plain %9.0f lines/s, reported %9.0f lines/s, plain again %9.0f lines/s\n", round + 1,
+           rates[0].back(), rates[1].back(), rates[2].back());
   }
-  double ratio = median_ratio(reported, plain);
+  double ratio = median_ratio(rates[1], rates[0]);
+  double noise = median_ratio(rates[2], rates[0]);
   bool met = sound && ratio >= 0.95;
-  printf("  median of the rounds' ratios %.3fx the plain supervisor (target at least 0.95x): %s\n", ratio,
-         met ? "met" : "MISSED");
-  summary_add(met, "error lines, reported %9.0f /s, plain %9.0f /s: %5.3fx (target >= 0.95x)",
-              percentile(reported, 0.5), percentile(plain, 0.5), ratio);
+  printf(
+      "  median of the rounds' ratios %.3fx the plain supervisor (target at least 0.95x): %s; the plain one against "
+      "itself %.3fx\n",
+      ratio, met ? "met" : "MISSED", noise);
+  summary_add(met, "error lines, reported %9.0f /s, plain %9.0f /s: %5.3fx (target >= 0.95x; plain/plain %5.3fx)",
+              percentile(rates[1], 0.5), percentile(rates[0], 0.5), ratio, noise);
 }
 
 void bench_idle_reported(const BenchConfig& config, Reporting& reporting) {
