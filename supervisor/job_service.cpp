@@ -209,8 +209,8 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
   }
   syslog(LOG_ERR, "Starting job service");
   // After the start, not before: the new job server is already on its way
-  // while the status is sent and the metrics file written.
-  report_started(supervisor);
+  // while the status is sent.
+  report_started(supervisor, loop);
   return true;
 }
 

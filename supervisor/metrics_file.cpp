@@ -16,8 +16,18 @@
 
 namespace {
 
-// Written output shows in the file within this time.
+// Output shows in the file within this time.
 constexpr IoTime output_interval = {10, 0};
+// A restart shows within this time. Its write is left to a timer so that
+// the new job server gets to run first: on ext4 a new file renamed over the
+// old one costs a good part of a restart, and a supervisor that wrote at
+// once would keep the job server it has just started off a processor they
+// share for that long.
+constexpr IoTime change_interval = {0, 100000000};
+
+bool is_later(IoTime a, IoTime b) {
+  return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
+}
 
 // A collector runs as a user of its own: the file is readable by all,
 // whatever umask the supervisor was given.
@@ -77,11 +87,10 @@ void timer_expired(IoHandle* handle, int) {
   Supervisor* supervisor = supervisor_of(handle->loop);
   MetricsFile* file = static_cast<MetricsFile*>(handle->context);
   metrics_file_stop_timer(file);
-  // A start or an end may have written everything since the timer was armed.
-  if (file->output_unwritten) metrics_file_write(file, &supervisor->report.tally);
+  if (file->unwritten) metrics_file_write(file, &supervisor->report.tally);
 }
 
-void set_up_timer(MetricsFile* file) {
+void set_up_timer(MetricsFile* file, IoTime timeout) {
   IoHandle* timer = &file->timer;
   timer->on_failure = timer_expired;
   timer->context = file;
@@ -90,10 +99,25 @@ void set_up_timer(MetricsFile* file) {
   timer->on_complete = nullptr;
   timer->buffer = nullptr;
   timer->end = 0;
-  timer->timeout = output_interval;
-  // Deferred: the caller is a data callback whose last action must be the
-  // continue of the process machine, and the add must not wait before it.
+  timer->timeout = timeout;
+  // Deferred: the callers are callbacks of the loop with work left to do (a
+  // data callback's last action must be the continue of the process
+  // machine), so the add must neither wait nor jump.
   timer->request = IO_REQ_READ | IO_REQ_DEFER;
+}
+
+// Arms the timer to write within `delay`, unless it is armed to write sooner.
+void write_within(MetricsFile* file, EventLoop* loop, IoTime delay) {
+  file->unwritten = true;
+  if (file->timer_registered) {
+    if (!is_later(file->timer.timeout, delay)) return;
+    metrics_file_stop_timer(file);
+  }
+  set_up_timer(file, delay);
+  int error = 0;
+  // A deferred request is only queued: this cannot fail or jump.
+  event_loop_add(loop, &file->timer, &error);
+  file->timer_registered = true;
 }
 
 }  // namespace
@@ -115,7 +139,7 @@ void metrics_file_open(MetricsFile* file, const char* path) {
 void metrics_file_write(MetricsFile* file, const JobServerTally* tally) {
   if (!file->enabled) return;
   size_t length = metrics_text_format(tally, file->text, sizeof file->text) - 1;
-  file->output_unwritten = false;
+  file->unwritten = false;
   int fd = create_temporary(file);
   if (fd < 0) {
     log_failure(file, METRICS_FILE_CREATE, errno);
@@ -138,15 +162,18 @@ void metrics_file_write(MetricsFile* file, const JobServerTally* tally) {
   memset(file->logged_error, 0, sizeof file->logged_error);
 }
 
+void metrics_file_note_change(MetricsFile* file, EventLoop* loop, const JobServerTally* tally) {
+  if (!file->enabled) return;
+  if (loop == nullptr) {
+    metrics_file_write(file, tally);
+    return;
+  }
+  write_within(file, loop, change_interval);
+}
+
 void metrics_file_note_output(MetricsFile* file, EventLoop* loop) {
   if (!file->enabled) return;
-  file->output_unwritten = true;
-  if (file->timer_registered) return;
-  set_up_timer(file);
-  int error = 0;
-  // A deferred request is only queued: this cannot fail or jump.
-  event_loop_add(loop, &file->timer, &error);
-  file->timer_registered = true;
+  write_within(file, loop, output_interval);
 }
 
 void metrics_file_stop_timer(MetricsFile* file) {

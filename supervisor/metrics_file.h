@@ -30,11 +30,11 @@ struct MetricsFile {
   // The error of the last failure logged at each step, 0 for none: the same
   // failure again is not logged again until a write has succeeded.
   int logged_error[METRICS_FILE_STEPS];
-  // Error lines or output bytes have come since the last write. They are
-  // written by a timer at most every 10 seconds; the timer is in the loop
-  // only while there is something to write, so that a quiet job server costs
-  // no system call.
-  bool output_unwritten;
+  // Something has changed since the last write that a timer is to write:
+  // a restart, within 0.1 seconds, or error lines and output bytes, within
+  // 10. The timer is in the loop only while there is something to write, so
+  // that a quiet job server costs no system call.
+  bool unwritten;
   bool timer_registered;
   IoHandle timer;
 };
@@ -46,8 +46,13 @@ void metrics_file_open(MetricsFile* file, const char* path);
 // otherwise ignored.
 void metrics_file_write(MetricsFile* file, const JobServerTally* tally);
 
-// Output has come: arms the timer unless it is armed already. Its expiry
-// writes the tally of the Supervisor that the loop belongs to.
+// The job server was started or ended. Without a loop (before it runs) the
+// file is written at once; with one, within 0.1 seconds, so that the write
+// never holds up a job server that was just started.
+void metrics_file_note_change(MetricsFile* file, EventLoop* loop, const JobServerTally* tally);
+
+// Output has come: written within 10 seconds. The timer's expiry writes the
+// tally of the Supervisor that the loop belongs to.
 void metrics_file_note_output(MetricsFile* file, EventLoop* loop);
 
 // Takes the timer out of the loop, so that the run can end.

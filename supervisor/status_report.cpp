@@ -59,6 +59,7 @@ uint32_t starts_within_window(const Supervisor* supervisor, int64_t now) {
 
 void send_running(Supervisor* supervisor, const char* ready) {
   StatusReport* report = &supervisor->report;
+  if (!report->notifier.active) return;
   int32_t pid = supervisor->job_machine.pid;
   uint32_t starts = starts_within_window(supervisor, clock_nanoseconds(CLOCK_MONOTONIC));
   const char* plural = starts == 1 ? "" : "s";
@@ -90,7 +91,7 @@ void report_start_up(Supervisor* supervisor) {
   write_metrics(report);
 }
 
-void report_started(Supervisor* supervisor) {
+void report_started(Supervisor* supervisor, EventLoop* loop) {
   StatusReport* report = &supervisor->report;
   JobServerTally* tally = &report->tally;
   tally->starts += 1;
@@ -104,7 +105,7 @@ void report_started(Supervisor* supervisor) {
     report->ready_sent = ready;
   }
   send_running(supervisor, ready ? "READY=1\n" : "");
-  write_metrics(report);
+  metrics_file_note_change(&report->metrics, loop, tally);
 }
 
 void report_start_failed(Supervisor* supervisor, const Failure& failure) {

@@ -36,9 +36,10 @@ struct StatusReport {
 // notification socket and writes the first metrics file.
 void report_start_up(Supervisor* supervisor);
 
-// A job server was started. The first one makes the supervisor ready, once
-// it is known to have been executed.
-void report_started(Supervisor* supervisor);
+// A job server was started, with the loop (none at the first start). The
+// first one makes the supervisor ready, once it is known to have been
+// executed.
+void report_started(Supervisor* supervisor, EventLoop* loop);
 
 // A start that failed before there was a job server to execute.
 void report_start_failed(Supervisor* supervisor, const Failure& failure);

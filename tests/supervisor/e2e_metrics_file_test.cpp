@@ -189,7 +189,8 @@ TEST_F(MetricsFile, FollowsTheJobServer) {
   int64_t launched = time(nullptr);
   Launch run;
   run.arguments = arguments_with_file();
-  run.script = "ready\nprint out\\n\npause\n--\nready\npause";
+  // The second job server writes nothing: only the restart's write can show it.
+  run.script = "ready\nprint out\\n\npause\n--\npause";
   LAUNCH(run);
   std::string ready;
   ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
@@ -217,14 +218,15 @@ TEST_F(MetricsFile, FollowsTheJobServer) {
 
   pid_t first = atoi(ready.c_str() + ready.find("pid=") + 4);
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
   ASSERT_TRUE(wait_for_file([](const Figures& f) { return f.starts == 2; }));
   EXPECT_EQ(figures_of(current()), (Figures{1, 0, 1, 2, 0, 1, 0, 137, 1, 4}));
+  ASSERT_TRUE(rests_in_wait(&timeout));
+  EXPECT_EQ(timeout, -1) << "the restart's write left its timer behind";
 
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
-  // The stop kills the second job server; its line was logged before.
-  EXPECT_EQ(figures_of(current()), (Figures{0, 0, 0, 2, 0, 2, 0, 137, 2, 4}));
+  // The stop kills the second job server.
+  EXPECT_EQ(figures_of(current()), (Figures{0, 0, 0, 2, 0, 2, 0, 137, 1, 4}));
   EXPECT_EQ(directory_entries(path("metrics")), std::vector<std::string>{"brisklet.prom"});
 }
 

@@ -41,8 +41,8 @@ pid_t number_after(const std::string& text, const std::string& key) {
 
 enum AddressKind { PATH, ABSTRACT };
 
-// The service manager's end: every datagram that arrives, with the time it
-// was taken.
+// The service manager's end: every datagram that arrives, with the time the
+// kernel queued it (however late the test gets to read it).
 class NotifyListener {
  public:
   ~NotifyListener() {
@@ -66,16 +66,29 @@ class NotifyListener {
       length += 1;
     }
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << value;
+    int on = 1;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
     return value;
   }
 
   void drain() {
     char datagram[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-      ssize_t length = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
+      iovec data = {datagram, sizeof datagram};
+      msghdr header = {};
+      header.msg_iov = &data;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      ssize_t length = recvmsg(fd, &header, MSG_DONTWAIT);
       if (length < 0) return;
       messages.emplace_back(datagram, static_cast<size_t>(length));
-      times.push_back(std::chrono::steady_clock::now());
+      timespec queued = {};
+      cmsghdr* stamp = CMSG_FIRSTHDR(&header);
+      if (stamp != nullptr && stamp->cmsg_level == SOL_SOCKET && stamp->cmsg_type == SCM_TIMESTAMPNS)
+        memcpy(&queued, CMSG_DATA(stamp), sizeof queued);
+      times.push_back(std::chrono::seconds(queued.tv_sec) + std::chrono::nanoseconds(queued.tv_nsec));
     }
   }
 
@@ -97,7 +110,7 @@ class NotifyListener {
 
   int fd = -1;
   std::vector<std::string> messages;
-  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<std::chrono::nanoseconds> times;
 };
 
 class ServiceManager : public SupervisorCase, public ::testing::WithParamInterface<AddressKind> {
@@ -221,10 +234,10 @@ TEST_P(Watchdog, PingsEveryHalfInterval) {
       return listener.with_prefix("WATCHDOG=1").size() >= 3;
     };
     ASSERT_TRUE(wait_until(three_pings, listener.fd));
-    std::vector<std::chrono::steady_clock::time_point> pings;
+    std::vector<std::chrono::nanoseconds> pings;
     for (size_t i = 0; i < listener.messages.size(); ++i)
       if (listener.messages[i] == "WATCHDOG=1") pings.push_back(listener.times[i]);
-    EXPECT_GE(pings[2] - pings[0], std::chrono::milliseconds(180)) << "pinged more often than every 100 ms";
+    EXPECT_GE(pings[2] - pings[0], std::chrono::milliseconds(195)) << "pinged more often than every 100 ms";
   } else {
     long timeout = 0;
     ASSERT_TRUE(rests_in_wait(&timeout));
