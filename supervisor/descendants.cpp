@@ -12,12 +12,11 @@
 #include "process/process_machine.h"
 #include "supervisor/child_lists_internal.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/system_log.h"
 
 namespace {
 
 constexpr uint32_t watch_request = IO_REQ_READ | IO_REQ_PARTIAL;
-
-unsigned current_error() { return static_cast<unsigned>(errno); }
 
 DescendantWatch* watch_of(const IoHandle* handle) { return &supervisor_of(handle->loop)->descendants; }
 
@@ -74,17 +73,23 @@ void descendants_ended(IoHandle* handle) {
 }
 
 void set_up_watch(DescendantWatch* watch, int fd) {
-  IoHandle* handle = &watch->handle;
-  handle->on_failure = watch_failed;
-  handle->context = nullptr;
-  handle->fd = fd;
-  handle->flags = IO_POLLABLE;
-  handle->on_complete = descendants_ended;
-  handle->buffer = watch->signal_record;
-  handle->offset = -1;
-  handle->end = sizeof watch->signal_record;
-  handle->timeout = IoTime{0, 0};
-  handle->request = watch_request;
+  watch->handle = IoHandle{.loop = nullptr,
+                           .timer_later = nullptr,
+                           .timer_earlier = nullptr,
+                           .ready_next = nullptr,
+                           .ready_prev = nullptr,
+                           .on_failure = watch_failed,
+                           .context = nullptr,
+                           .deadline = IoTime{0, 0},
+                           .fd = fd,
+                           .flags = IO_POLLABLE,
+                           .on_complete = descendants_ended,
+                           .buffer = watch->signal_record,
+                           .offset = -1,
+                           .end = sizeof watch->signal_record,
+                           .cursor = 0,
+                           .timeout = IoTime{0, 0},
+                           .request = watch_request};
   watch->watching = true;
 }
 
@@ -95,18 +100,19 @@ void adopt_descendants(DescendantWatch* watch, sigset_t* job_server_mask) {
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    syslog(LOG_CRIT, "Cannot adopt descendants, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot adopt descendants");
   }
   // Blocked, SIGCHLD stays pending for the descriptor to read; unblocked with
   // its default action, it would be thrown away as it arrives.
   if (sigprocmask(SIG_BLOCK, &child_signal, job_server_mask) != 0) {
+    int error = errno;
     sigprocmask(SIG_BLOCK, nullptr, job_server_mask);
-    syslog(LOG_CRIT, "Cannot watch descendants, error %m(%u)", current_error());
+    log_system_error(error, "Cannot watch descendants");
     return;
   }
   int fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd == -1) {
-    syslog(LOG_CRIT, "Cannot watch descendants, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot watch descendants");
     return;
   }
   set_up_watch(watch, fd);

@@ -40,6 +40,7 @@
 #include "eventloop/descriptor_internal.h"
 #include "supervisor/child_lists_internal.h"
 #include "supervisor/descendants.h"
+#include "supervisor/system_log.h"
 
 namespace {
 
@@ -449,8 +450,7 @@ void end_descendants(DescendantWatch* watch) {
     return;
   }
   if (!watch->unlisted_reported) {
-    errno = error;
-    syslog(LOG_CRIT, "Cannot list descendants, error %m(%u)", static_cast<unsigned>(error));
+    log_system_error(error, "Cannot list descendants");
     watch->unlisted_reported = true;
   }
   // Only the job server's process group has been killed; what has ended is

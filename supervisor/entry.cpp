@@ -14,7 +14,9 @@
 #include "supervisor/panic_file.h"
 #include "supervisor/service_environment.h"
 #include "supervisor/status_report.h"
+#include "supervisor/stop_signals.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/system_log.h"
 #include "supervisor/work_area_claim.h"
 
 namespace {
@@ -34,8 +36,6 @@ void on_stop_signal(int) { the_supervisor.stop_requested = 1; }
 // execve takes the argument vector as char* const[] but never writes through
 // it, so the vector may point at constant texts.
 char* argument_text(const char* text) { return const_cast<char*>(text); }
-
-unsigned current_error() { return static_cast<unsigned>(errno); }
 
 bool set_disposition(int signal, void (*handler)(int), const sigset_t* blocked_in_handler) {
   struct sigaction action = {};
@@ -57,33 +57,30 @@ bool block_signals(const sigset_t* signals) {
 // never among them, whatever the supervisor itself inherited.
 bool install_signal_handling() {
   sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  stop_signal_set(&stop_signals);
   if (!block_signals(&stop_signals)) {
-    syslog(LOG_CRIT, "Cannot block handled signals, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot block handled signals");
     return false;
   }
   if (!set_disposition(SIGTERM, on_stop_signal, &stop_signals)) {
-    syslog(LOG_CRIT, "Cannot set SIGTERM handler, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot set SIGTERM handler");
     return false;
   }
-  if (!set_disposition(SIGINT, on_stop_signal, &stop_signals))
-    syslog(LOG_CRIT, "Cannot set SIGINT handler, error %m(%u)", current_error());
+  if (!set_disposition(SIGINT, on_stop_signal, &stop_signals)) log_system_error(errno, "Cannot set SIGINT handler");
   sigset_t none;
   sigemptyset(&none);
   if (!set_disposition(SIGPIPE, SIG_IGN, &none)) {
-    syslog(LOG_CRIT, "Cannot set SIGPIPE handler, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot set SIGPIPE handler");
     return false;
   }
   if (!set_disposition(SIGHUP, SIG_IGN, &none)) {
-    syslog(LOG_CRIT, "Cannot set SIGHUP handler, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot set SIGHUP handler");
     return false;
   }
   // An ignored SIGCHLD survives exec: left so, the kernel would reap the job
   // server itself and its exit status would be lost to every wait.
   if (!set_disposition(SIGCHLD, SIG_DFL, &none)) {
-    syslog(LOG_CRIT, "Cannot set SIGCHLD handler, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot set SIGCHLD handler");
     return false;
   }
   return true;
@@ -132,7 +129,7 @@ bool build_start_request(Supervisor* supervisor, char** environment) {
 int supervise(Supervisor* supervisor, char** environment) {
   adopt_descendants(&supervisor->descendants, &supervisor->job_server_mask);
   if (getcwd(supervisor->current_directory, sizeof supervisor->current_directory) == nullptr) {
-    syslog(LOG_CRIT, "Cannot get current directory, error %m(%u)", current_error());
+    log_system_error(errno, "Cannot get current directory");
     return EXIT_STATUS_FAILED;
   }
   report_panic_file(&supervisor->error_output, supervisor->current_directory);

@@ -11,14 +11,14 @@
 #include "supervisor/error_output.h"
 #include "supervisor/restart_history.h"
 #include "supervisor/status_report.h"
+#include "supervisor/stop_signals.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/system_log.h"
 #include "supervisor/work_area.h"
 
 namespace {
 
 void restart_job_service(Supervisor* supervisor, EventLoop* loop);
-
-unsigned unsigned_error(int error) { return static_cast<unsigned>(error); }
 
 // The machine's stop kills the job server's group; what its helpers left
 // elsewhere goes after it, so that nothing of this job server runs beside
@@ -56,11 +56,9 @@ void stop_on_request(Supervisor* supervisor) {
 bool take_pending_stop_signal(const Supervisor* supervisor) {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return false;
+  if (!holds_stop_signal(&pending)) return false;
   sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  stop_signal_set(&stop_signals);
   sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   return supervisor->stop_requested != 0;
@@ -73,8 +71,7 @@ void on_job_output(IoHandle* handle) {
   report_output_bytes(supervisor_of(handle->loop), handle->loop, handle->cursor);
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
-  syslog(LOG_CRIT, "Cannot communicate with job service output, error %s(%u)", failure_kind_text(failure.kind),
-         unsigned_error(failure.system_error));
+  log_machine_failure(failure, "Cannot communicate with job service output");
   restart_job_service(supervisor_of(handle->loop), handle->loop);
 }
 
@@ -89,30 +86,27 @@ void on_job_errors(IoHandle* handle) {
   }
   Failure failure;
   if (process_machine_continue(machine, &failure)) return;
-  syslog(LOG_CRIT, "Cannot communicate with job service errors, error %s(%u)", failure_kind_text(failure.kind),
-         unsigned_error(failure.system_error));
+  log_machine_failure(failure, "Cannot communicate with job service errors");
   restart_job_service(supervisor, handle->loop);
 }
 
 void on_job_pipe_failure(IoHandle* handle, int error) {
-  syslog(LOG_CRIT, "Cannot communicate with job service output, error %u", unsigned_error(error));
+  syslog(LOG_CRIT, "Cannot communicate with job service output, error %u", shown_number(error));
   restart_job_service(supervisor_of(handle->loop), handle->loop);
 }
 
 void log_outcome(const ProcessOutcome& outcome) {
-  if (outcome.failure != nullptr)
-    syslog(LOG_CRIT, "Cannot query the job service errors, error %s(%u)", failure_kind_text(outcome.failure->kind),
-           unsigned_error(outcome.failure->system_error));
+  if (outcome.failure != nullptr) log_machine_failure(*outcome.failure, "Cannot query the job service errors");
   if (outcome.exit_code != nullptr) {
     if (*outcome.exit_code == 0)
       syslog(LOG_CRIT, "Job server terminated normally");
     else
-      syslog(LOG_CRIT, "Job server terminated, error %u", unsigned_error(*outcome.exit_code));
+      syslog(LOG_CRIT, "Job server terminated, error %u", shown_number(*outcome.exit_code));
   }
   if (outcome.signal != nullptr)
-    syslog(LOG_CRIT, "Job server terminated due to signal %u", unsigned_error(*outcome.signal));
+    syslog(LOG_CRIT, "Job server terminated due to signal %u", shown_number(*outcome.signal));
   if (outcome.start_error != nullptr)
-    syslog(LOG_CRIT, "Failure starting job service, error %u", unsigned_error(*outcome.start_error));
+    syslog(LOG_CRIT, "Failure starting job service, error %u", shown_number(*outcome.start_error));
 }
 
 void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
@@ -161,7 +155,7 @@ void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
   bool allowed = false;
   int error = 0;
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
-    syslog(LOG_CRIT, "Cannot get current time, error %u", unsigned_error(error));
+    syslog(LOG_CRIT, "Cannot get current time, error %u", shown_number(error));
     report_exit(supervisor);
     exit(EXIT_FAILURE);
   }
@@ -202,8 +196,7 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
   };
   Failure failure;
   if (!process_machine_start(&supervisor->job_machine, &info, &failure)) {
-    syslog(LOG_CRIT, "Cannot start job service, error %s(%u)", failure_kind_text(failure.kind),
-           unsigned_error(failure.system_error));
+    log_machine_failure(failure, "Cannot start job service");
     report_start_failed(supervisor, failure);
     return false;
   }
@@ -216,9 +209,7 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
 
 bool run_job_service(Supervisor* supervisor) {
   sigset_t wait_mask;
-  sigfillset(&wait_mask);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGINT);
+  all_but_stop_signals(&wait_mask);
   // The machine's handles, the descendant watch and the watchdog's timer.
   IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 2];
   process_machine_run_handles(&supervisor->job_machine, handles);
@@ -239,7 +230,7 @@ bool run_job_service(Supervisor* supervisor) {
     // one beside it and empty the work area under the first.
     process_machine_forget_registration(&supervisor->job_machine);
     report_forget_loop(supervisor);
-    syslog(LOG_CRIT, "Cannot wait for job service, error %u", unsigned_error(error));
+    syslog(LOG_CRIT, "Cannot wait for job service, error %u", shown_number(error));
     stop_job_server(supervisor);
     return false;
   }

@@ -13,6 +13,7 @@
 #include "supervisor/supervisor.h"
 #include "text/format.h"
 #include "text/format_integer.h"
+#include "supervisor/system_log.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ constexpr mode_t file_mode = 0644;
 void log_failure(MetricsFile* file, MetricsFileStep step, int error) {
   if (file->logged_error[step] == error) return;
   file->logged_error[step] = error;
-  errno = error;
-  syslog(LOG_CRIT, "Cannot write metrics file %s, error %m(%u)", file->path, static_cast<unsigned>(error));
+  log_system_error(error, "Cannot write metrics file %s", file->path);
 }
 
 bool write_all(int fd, const char* text, size_t length) {

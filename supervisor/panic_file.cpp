@@ -10,6 +10,7 @@
 #include "eventloop/descriptor_internal.h"
 #include "supervisor/error_output.h"
 #include "text/format.h"
+#include "supervisor/system_log.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ namespace {
 // and removed.
 constexpr size_t PANIC_PATH_SIZE = 1024 + sizeof "/panic.txt";
 
-void log_open_failure(int error) {
-  errno = error;
-  syslog(LOG_CRIT, "Cannot open server panic file, error %m(%u)", static_cast<unsigned>(error));
-}
+void log_open_failure(int error) { log_system_error(error, "Cannot open server panic file"); }
 
 // The job server writes this file, so it is outside input: a symlink could
 // put a secret into the system log and a FIFO would hang the start-up. Only a
@@ -60,7 +58,7 @@ void log_panic_lines(ErrorOutput* output, int fd) {
     }
     ssize_t count = sys_retry([&] { return read(fd, buffer->cursor, room); });
     if (count < 0) {
-      syslog(LOG_CRIT, "Cannot read server panic file, error %m(%u)", static_cast<unsigned>(errno));
+      log_system_error(errno, "Cannot read server panic file");
       return;
     }
     log_error_output(output, static_cast<uint32_t>(count));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "eventloop/syscall_internal.h"
+#include "supervisor/system_log.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void service_notifier_open(ServiceNotifier* notifier) {
   if (!notify_address_parse(getenv("NOTIFY_SOCKET"), &notifier->address)) return;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    syslog(LOG_CRIT, "Cannot notify the service manager, error %m(%u)", static_cast<unsigned>(errno));
+    log_system_error(errno, "Cannot notify the service manager");
     notifier->failure_logged = true;
     return;
   }
@@ -63,8 +64,8 @@ void service_notify(ServiceNotifier* notifier, const char* message, size_t lengt
     return sendto(notifier->fd, message, length, MSG_DONTWAIT | MSG_NOSIGNAL, address, notifier->address.length);
   });
   if (sent >= 0 || notifier->failure_logged) return;
+  log_system_error(errno, "Cannot notify the service manager");
   notifier->failure_logged = true;
-  syslog(LOG_CRIT, "Cannot notify the service manager, error %m(%u)", static_cast<unsigned>(errno));
 }
 
 IoHandle* service_notifier_watchdog(ServiceNotifier* notifier) {

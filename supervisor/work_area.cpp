@@ -15,6 +15,7 @@
 #include "eventloop/descriptor_internal.h"
 #include "supervisor/protected_directories.h"
 #include "text/format.h"
+#include "supervisor/system_log.h"
 
 // Everything inside the work area is reached through its directory's
 // descriptor and no link is ever followed: a job server that swaps one of its
@@ -64,20 +65,14 @@ struct Cleanup {
   int reserve_fd;
 };
 
-unsigned error_number(int error) { return static_cast<unsigned>(error); }
-
-void log_open_failure(const char* path, int error) {
-  errno = error;
-  syslog(LOG_CRIT, "Cannot open %s, error %m(%u)", path, error_number(error));
-}
+void log_open_failure(const char* path, int error) { log_system_error(error, "Cannot open %s", path); }
 
 void log_open_failure(Cleanup* cleanup, int error) {
   if ((error == EMFILE || error == ENFILE) && cleanup->reserve_fd >= 0) {
     close_retrying(cleanup->reserve_fd);
     cleanup->reserve_fd = -1;
   }
-  errno = error;
-  syslog(LOG_CRIT, "Cannot open %s, error %m(%u)", cleanup->path, error_number(error));
+  log_system_error(error, "Cannot open %s", cleanup->path);
 }
 
 void log_allocation_failure() { syslog(LOG_CRIT, "Cannot allocate space for path for cleanup"); }
@@ -120,7 +115,7 @@ void report_mount_point(const char* path) { syslog(LOG_CRIT, "Not removing mount
 void remove_at(int parent, const char* name, int flags, const char* path) {
   if (unlinkat(parent, name, flags) == 0 || errno == ENOENT) return;
   int error = errno;
-  syslog(LOG_CRIT, "Cannot remove %s, error %m(%u)", path, error_number(error));
+  log_system_error(error, "Cannot remove %s", path);
 }
 
 // Appends the formatted text to the path, growing the buffer as needed.
@@ -243,7 +238,7 @@ void take_entry(Cleanup* cleanup, const char* name) {
   MountIdentity mount;
   if (!look_at(parent, name, 0, &mode, &mount)) {
     // Not knowing what the entry is, it could be a mount point.
-    if (errno != ENOENT) syslog(LOG_CRIT, "Cannot remove %s, error %m(%u)", cleanup->path, error_number(errno));
+    if (errno != ENOENT) log_system_error(errno, "Cannot remove %s", cleanup->path);
   } else if (is_mount_point(cleanup, &mount)) {
     report_mount_point(cleanup->path);
   } else if (!S_ISDIR(mode)) {
@@ -291,8 +286,7 @@ bool may_empty(int fd, const char* path, const char* executable) {
     kind = protected_directory_kind(&status, executable, &error);
   if (kind == NOT_PROTECTED) return true;
   if (kind == PROTECTION_UNKNOWN) {
-    errno = error;
-    syslog(LOG_CRIT, "Cannot check work area %s, error %m(%u)", path, error_number(error));
+    log_system_error(error, "Cannot check work area %s", path);
     return false;
   }
   syslog(LOG_CRIT, "Work area %s not emptied: it holds the root directory, the working directory or the executable",

@@ -10,10 +10,9 @@
 
 #include "eventloop/descriptor_internal.h"
 #include "supervisor/protected_directories.h"
+#include "supervisor/system_log.h"
 
 namespace {
-
-unsigned error_number(int error) { return static_cast<unsigned>(error); }
 
 int open_work_area(const char* work_area) {
   return sys_retry([&] { return open(work_area, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -49,8 +48,7 @@ WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error, 
     syslog(LOG_CRIT, "%s", *refusal);
     return WORK_AREA_REFUSED;
   }
-  errno = error;
-  syslog(LOG_CRIT, "Cannot check work area %s, error %m(%u)", work_area, error_number(error));
+  log_system_error(error, "Cannot check work area %s", work_area);
   return WORK_AREA_NOT_CLAIMED;
 }
 
@@ -69,8 +67,7 @@ WorkAreaClaim lock(int fd, const char* work_area, int* held) {
     syslog(LOG_CRIT, "Work area is in use by another supervisor");
     return WORK_AREA_NOT_CLAIMED;
   }
-  errno = error;
-  syslog(LOG_CRIT, "Cannot lock work area %s, error %m(%u)", work_area, error_number(error));
+  log_system_error(error, "Cannot lock work area %s", work_area);
   return WORK_AREA_NOT_CLAIMED;
 }
 

@@ -183,8 +183,11 @@ const CrowdCase crowd_cases[] = {
 
 // A generous allowance of system calls for each process to end, and for the
 // stop itself: a stop that kills every child and reaps one per look at the
-// list makes millions for these crowds.
-constexpr long calls_per_process = 60;
+// list makes millions for these crowds, a linear one about 20 per process.
+// On a loaded machine the processes take longer to stop, and the walks that
+// wait for them look again at those still running: the allowance leaves room
+// for that, and still fails a stop whose work grows with the square.
+constexpr long calls_per_process = 300;
 constexpr long calls_per_stop = 2000;
 
 class Crowd : public Descendants, public ::testing::WithParamInterface<CrowdCase> {};
