@@ -5,7 +5,9 @@
 #include "eventloop/event_loop.h"
 #include "eventloop/loop_queues_internal.h"
 #include "eventloop/poller_internal.h"
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
+
+using namespace brisklet_internal;
 
 constexpr socklen_t ADDRESS_CAPACITY = sizeof(Listener::address);
 constexpr int RESOURCE_RETRIES = 1000;
@@ -98,9 +100,9 @@ void listener_remove(Listener* listener) {
   loop->active_count -= 1;
 }
 
-void listeners_mark_pending(EventLoop* loop, Listener* listener) { append_pending(loop, listener); }
+void brisklet_internal::listeners_mark_pending(EventLoop* loop, Listener* listener) { append_pending(loop, listener); }
 
-void listeners_accept_pending(EventLoop* loop) {
+void brisklet_internal::listeners_accept_pending(EventLoop* loop) {
   while (loop->pending_listeners != nullptr && !completion_budget_spent(loop)) {
     accept_at_head(loop, loop->pending_listeners);
   }

@@ -11,6 +11,10 @@
 
 #include "eventloop/event_loop.h"
 
+// Internal to this tree: kept out of the names a program that links the
+// installed libraries uses.
+namespace brisklet_internal {
+
 // The request codes that start something: a read, a write, or a wait for the
 // next readiness event. Only these are attempted when their handle is added,
 // and only these arm an idle timer; IO_REQ_WAITED, what a wait becomes once
@@ -119,3 +123,5 @@ void listeners_mark_pending(EventLoop* loop, Listener* listener);
 // The listener phase: accept on every pending listener until it would block,
 // or until the completion budget is spent.
 void listeners_accept_pending(EventLoop* loop);
+
+}  // namespace brisklet_internal

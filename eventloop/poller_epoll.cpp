@@ -2,12 +2,14 @@
 #include <errno.h>
 #include <sys/epoll.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "eventloop/poller_internal.h"
+
+using namespace brisklet_internal;
 
 constexpr int EPOLL_SIZE_HINT = 10;
 
-bool epoll_create_cloexec(int size_hint, int* fd, int* error) {
+bool brisklet_internal::epoll_create_cloexec(int size_hint, int* fd, int* error) {
   *fd = epoll_create(size_hint);
   if (*fd == -1) {
     *error = errno;
@@ -18,14 +20,14 @@ bool epoll_create_cloexec(int size_hint, int* fd, int* error) {
   return true;
 }
 
-bool poller_create(EventLoop* loop, int* error) {
+bool brisklet_internal::poller_create(EventLoop* loop, int* error) {
   while (!epoll_create_cloexec(EPOLL_SIZE_HINT, &loop->epoll_fd, error)) {
     if (*error != EINTR) return false;
   }
   return true;
 }
 
-bool poller_add(EventLoop* loop, int fd, uintptr_t word, bool writable, int* error) {
+bool brisklet_internal::poller_add(EventLoop* loop, int fd, uintptr_t word, bool writable, int* error) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   if (writable) event.events |= EPOLLOUT;
@@ -37,12 +39,13 @@ bool poller_add(EventLoop* loop, int fd, uintptr_t word, bool writable, int* err
   return true;
 }
 
-void poller_remove(EventLoop* loop, int fd) {
+void brisklet_internal::poller_remove(EventLoop* loop, int fd) {
   epoll_event unused{};
   epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, fd, &unused);
 }
 
-int poller_wait(EventLoop* loop, PollerEvent* events, int32_t milliseconds, const sigset_t* wait_mask) {
+int brisklet_internal::poller_wait(EventLoop* loop, PollerEvent* events, int32_t milliseconds,
+                                   const sigset_t* wait_mask) {
   epoll_event ready[POLLER_EVENTS_PER_WAIT];
   int count = epoll_pwait(loop->epoll_fd, ready, POLLER_EVENTS_PER_WAIT, milliseconds, wait_mask);
   for (int i = 0; i < count; i += 1) {
@@ -56,4 +59,4 @@ int poller_wait(EventLoop* loop, PollerEvent* events, int32_t milliseconds, cons
   return count;
 }
 
-void poller_close(EventLoop* loop) { close_retrying(loop->epoll_fd); }
+void brisklet_internal::poller_close(EventLoop* loop) { close_retrying(loop->epoll_fd); }

@@ -11,6 +11,10 @@
 
 #include "eventloop/event_loop.h"
 
+// Internal to this tree: kept out of the names a program that links the
+// installed libraries uses.
+namespace brisklet_internal {
+
 // Events taken from the kernel per wait at most.
 constexpr int POLLER_EVENTS_PER_WAIT = 10;
 
@@ -46,3 +50,5 @@ void poller_close(EventLoop* loop);
 // epoll_create with the size hint, marked close-on-exec. `fd` receives the
 // returned number at once, also -1 on failure. Error is 0 on success.
 bool epoll_create_cloexec(int size_hint, int* fd, int* error);
+
+}  // namespace brisklet_internal

@@ -5,7 +5,9 @@
 #include "eventloop/event_loop.h"
 #include "eventloop/loop_queues_internal.h"
 #include "eventloop/poller_internal.h"
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
+
+using namespace brisklet_internal;
 
 // Nothing in this file may keep an object with a non-trivial destructor in a
 // frame: an immediate completion abandons every frame between the request and

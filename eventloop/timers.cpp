@@ -4,7 +4,9 @@
 
 #include "eventloop/event_loop.h"
 #include "eventloop/loop_queues_internal.h"
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
+
+using namespace brisklet_internal;
 
 constexpr int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
 constexpr int64_t NANOSECONDS_PER_MILLISECOND = 1'000'000;
@@ -64,7 +66,7 @@ bool io_handle_arm_timer(IoHandle* handle, int* error) {
   return true;
 }
 
-bool timers_waiting_time(EventLoop* loop, IoTime* now, int32_t* milliseconds, int* error) {
+bool brisklet_internal::timers_waiting_time(EventLoop* loop, IoTime* now, int32_t* milliseconds, int* error) {
   if (loop->timer_first == nullptr) {
     *milliseconds = -1;
     return true;
@@ -85,13 +87,13 @@ bool timers_waiting_time(EventLoop* loop, IoTime* now, int32_t* milliseconds, in
   return true;
 }
 
-IoTime timers_passed_after_wait(IoTime now, int32_t milliseconds, bool ran_out) {
+IoTime brisklet_internal::timers_passed_after_wait(IoTime now, int32_t milliseconds, bool ran_out) {
   if (!ran_out || milliseconds <= 0) return now;
   int32_t nanoseconds = (milliseconds % 1000) * static_cast<int32_t>(NANOSECONDS_PER_MILLISECOND);
   return deadline_after(now, IoTime{milliseconds / 1000, nanoseconds});
 }
 
-void timers_expire_until(EventLoop* loop, IoTime passed) {
+void brisklet_internal::timers_expire_until(EventLoop* loop, IoTime passed) {
   // Expired handles go before whatever was queued already, in deadline order:
   // each is in the ready queue at most once per wait, so none of them can
   // hold the others up, and a timeout is reported as near its deadline as

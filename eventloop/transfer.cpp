@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "eventloop/event_loop.h"
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

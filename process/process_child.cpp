@@ -10,9 +10,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "process/process_internal.h"
 #include "text/format.h"
+
+using namespace brisklet_internal;
 
 namespace {
 
@@ -92,7 +94,8 @@ void write_start_failure_report(int fd, int32_t error) {
 
 }  // namespace
 
-void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent, const sigset_t* mask) {
+void brisklet_internal::run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent,
+                                       const sigset_t* mask) {
   die_with_parent(parent);
   close_retrying(ends->stdin_write);
   close_retrying(ends->stdout_read);

@@ -11,6 +11,10 @@
 
 #include "process/process_machine.h"
 
+// Internal to this tree: kept out of the names a program that links the
+// installed libraries uses.
+namespace brisklet_internal {
+
 // ProcessMachine::state on one page. Every bit is cleared by the start
 // (process_start.cpp, initialise); the table says who sets it afterwards and
 // who clears it before the next start. "start" is process_start.cpp,
@@ -112,6 +116,11 @@ void release_exit_handle(ProcessMachine* machine);
 // `status`, uninterpreted. Only while PM_UNREAPED is set.
 bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure);
 
+// waitpid with __WALL added to `options`; not repeated on EINTR, so that a
+// signal can end a blocking wait. `reaped` tells whether a child was reported.
+// Error untouched on success.
+bool wait_child(pid_t pid, int* status, int options, bool* reaped, int* error);
+
 // Calls on_termination with the end that a wait status describes.
 void report_wait_status(ProcessMachine* machine, int status);
 
@@ -132,3 +141,5 @@ struct ChildPipeEnds {
 // every signal blocked, and writes nothing but its own stack.
 [[noreturn]] void run_child_side(const ChildPipeEnds* ends, const ProcessStartInfo* info, pid_t parent,
                                  const sigset_t* mask);
+
+}  // namespace brisklet_internal

@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "process/process_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 
@@ -266,7 +268,7 @@ bool continue_machine(ProcessMachine* machine, uint32_t last_request, Failure* f
 
 }  // namespace
 
-void report_child_end(ProcessMachine* machine, const siginfo_t* end) {
+void brisklet_internal::report_child_end(ProcessMachine* machine, const siginfo_t* end) {
   int32_t value = end->si_status;
   ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
   if (end->si_code == CLD_EXITED)
@@ -276,7 +278,7 @@ void report_child_end(ProcessMachine* machine, const siginfo_t* end) {
   machine->on_termination(machine, outcome);
 }
 
-void report_wait_status(ProcessMachine* machine, int status) {
+void brisklet_internal::report_wait_status(ProcessMachine* machine, int status) {
   int32_t value = 0;
   ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
   if (WIFSIGNALED(status)) {
@@ -289,14 +291,14 @@ void report_wait_status(ProcessMachine* machine, int status) {
   machine->on_termination(machine, outcome);
 }
 
-void output_read_done(IoHandle* handle) {
+void brisklet_internal::output_read_done(IoHandle* handle) {
   ProcessMachine* machine = machine_of(handle);
   OutputStream stream = stream_of(machine, handle);
   record_read(machine, stream, handle);
   fields_of(machine, stream).on_data(handle);
 }
 
-void output_read_failed(IoHandle* handle, int error) {
+void brisklet_internal::output_read_failed(IoHandle* handle, int error) {
   ProcessMachine* machine = machine_of(handle);
   OutputStream stream = stream_of(machine, handle);
   machine->state |= stream_bits[stream].ended;
@@ -305,7 +307,7 @@ void output_read_failed(IoHandle* handle, int error) {
   fields.on_failure(handle, error);
 }
 
-void first_stderr_read_done(IoHandle* handle) {
+void brisklet_internal::first_stderr_read_done(IoHandle* handle) {
   ProcessMachine* machine = machine_of(handle);
   handle->on_complete = output_read_done;
   int32_t number = 0;
@@ -340,7 +342,7 @@ void first_stderr_read_done(IoHandle* handle) {
   report_start_error(machine, machine->start_error);
 }
 
-void child_exit_seen(IoHandle* handle) {
+void brisklet_internal::child_exit_seen(IoHandle* handle) {
   ProcessMachine* machine = machine_of(handle);
   // Reported already: a start-failure report or a terminate reaped it.
   if ((machine->state & PM_RUNNING) == 0) return;
@@ -355,7 +357,7 @@ void child_exit_seen(IoHandle* handle) {
 }
 
 // A wait for readiness fails only by its timer, and this one has none.
-void exit_watch_failed(IoHandle* handle, int) {
+void brisklet_internal::exit_watch_failed(IoHandle* handle, int) {
   ProcessMachine* machine = machine_of(handle);
   if ((machine->state & PM_RUNNING) == 0) return;
   start_polling(machine, handle->loop);

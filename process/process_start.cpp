@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "process/process_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "process/process_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 
@@ -41,14 +43,14 @@ void remove_if_registered(ProcessMachine* machine, IoHandle* handle, uint32_t bi
 
 }  // namespace
 
-int signal_child(const ProcessMachine* machine, int signal) {
+int brisklet_internal::signal_child(const ProcessMachine* machine, int signal) {
   long result = (machine->state & PM_EXIT_WATCHED) != 0
                     ? syscall(SYS_pidfd_send_signal, machine->exit_handle.fd, signal, nullptr, 0)
                     : kill(machine->pid, signal);
   return sys_failed(result) ? errno : 0;
 }
 
-void release_exit_handle(ProcessMachine* machine) {
+void brisklet_internal::release_exit_handle(ProcessMachine* machine) {
   if ((machine->state & PM_EXIT_REGISTERED) != 0) {
     io_handle_remove(&machine->exit_handle);
   } else if ((machine->state & PM_EXIT_WATCHED) != 0) {
@@ -58,7 +60,7 @@ void release_exit_handle(ProcessMachine* machine) {
   machine->state &= ~(PM_EXIT_REGISTERED | PM_EXIT_WATCHED);
 }
 
-bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure) {
+bool brisklet_internal::kill_and_reap(ProcessMachine* machine, int* status, Failure* failure) {
   int error = kill_child_and_group(machine);
   if (error != 0) return fail(failure, FAILURE_CHILD_TERMINATION, error);
   bool reaped = false;

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

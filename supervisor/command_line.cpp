@@ -5,7 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
+
+using namespace brisklet_internal;
 
 #ifndef BRISKLET_VERSION
 #error "BRISKLET_VERSION must name the project's version"

@@ -11,14 +11,13 @@
 #include "eventloop/event_loop.h"
 #include "process/process_machine.h"
 #include "supervisor/child_lists_internal.h"
-#include "supervisor/supervisor.h"
 #include "supervisor/system_log.h"
 
 namespace {
 
 constexpr uint32_t watch_request = IO_REQ_READ | IO_REQ_PARTIAL;
 
-DescendantWatch* watch_of(const IoHandle* handle) { return &supervisor_of(handle->loop)->descendants; }
+DescendantWatch* watch_of(const IoHandle* handle) { return static_cast<DescendantWatch*>(handle->context); }
 
 // The job server belongs to the process machine: it must still find the end
 // waitable, and it reaps the job server only once the group it led has been
@@ -79,7 +78,7 @@ void set_up_watch(DescendantWatch* watch, int fd) {
                            .ready_next = nullptr,
                            .ready_prev = nullptr,
                            .on_failure = watch_failed,
-                           .context = nullptr,
+                           .context = watch,
                            .deadline = IoTime{0, 0},
                            .fd = fd,
                            .flags = IO_POLLABLE,

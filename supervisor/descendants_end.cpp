@@ -37,10 +37,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "supervisor/child_lists_internal.h"
 #include "supervisor/descendants.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
 #include "supervisor/command_line.h"
 #include "supervisor/descendants.h"
 #include "supervisor/inherited_descriptors.h"
@@ -18,6 +18,8 @@
 #include "supervisor/supervisor.h"
 #include "supervisor/system_log.h"
 #include "supervisor/work_area_claim.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

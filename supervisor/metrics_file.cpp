@@ -9,11 +9,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
 #include "supervisor/supervisor.h"
 #include "text/format.h"
 #include "text/format_integer.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "supervisor/error_output.h"
 #include "text/format.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

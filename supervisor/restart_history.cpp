@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <time.h>
 
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/syscall_internal.h"
+#include "system/syscall_internal.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -12,10 +12,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "supervisor/protected_directories.h"
 #include "text/format.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 // Everything inside the work area is reached through its directory's
 // descriptor and no link is ever followed: a job server that swaps one of its

@@ -8,9 +8,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "supervisor/protected_directories.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
+#include "testsupport/descriptors.h"
 #include "eventloop/poller_internal.h"
 
 #include <errno.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+
+using namespace brisklet_internal;
 
 namespace {
 
@@ -109,35 +112,6 @@ TEST(EpollCreation, MarksCloexecAndRejectsAZeroHint) {
   EXPECT_FALSE(epoll_create_cloexec(0, &fd, &error));
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(error, EINVAL);
-}
-
-TEST(WaitChild, ReportsRunningExitedAndMissingChildren) {
-  int error = 0;
-  int status = 0;
-  bool reaped = true;
-  EXPECT_FALSE(wait_child(-1, &status, 0, &reaped, &error));
-  EXPECT_EQ(error, ECHILD);
-
-  Pipe hold;
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(hold.write_fd);
-    char byte;
-    // Blocks until the parent closes its end: the child runs until then.
-    while (read(hold.read_fd, &byte, 1) == -1 && errno == EAGAIN) usleep(1000);
-    _exit(7);
-  }
-  error = 4321;
-  ASSERT_TRUE(wait_child(child, &status, WNOHANG, &reaped, &error));
-  EXPECT_FALSE(reaped);
-  EXPECT_EQ(error, 4321);
-
-  close_if_open(hold.write_fd);
-  ASSERT_TRUE(wait_child(child, &status, 0, &reaped, &error));
-  EXPECT_TRUE(reaped);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

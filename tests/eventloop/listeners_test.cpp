@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "eventloop/descriptor_internal.h"
+#include "system/descriptor_internal.h"
 #include "support.h"
+#include "testsupport/descriptors.h"
+
+using namespace brisklet_internal;
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "eventloop/loop_queues_internal.h"
 #include "support.h"
 
+using namespace brisklet_internal;
+
 namespace {
 
 constexpr int64_t MS = 1'000'000;

@@ -2,7 +2,9 @@
 # Installs the build tree into a fresh prefix, then configures, builds and runs
 # a separate project that finds the libraries with find_package(brisklet), and
 # the same program built with the flags of the installed brisklet.pc.
-# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER.
+# It also checks that the installed archives export nothing but the documented
+# names and the internal namespace, which no consumer's name can meet.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER, NM.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -22,6 +24,25 @@ foreach(installed IN ITEMS sbin/brisklet-supervisor share/man/man8/brisklet-supe
     message(FATAL_ERROR "the install lacks ${installed}")
   endif()
 endforeach()
+set(documented "^(event_loop_|io_handle_|listener_remove$|process_machine_|failure_kind_text$|format_|parse_"
+               "|code_point_to_utf8$|utf16_to_code_point$|brisklet_internal::)")
+string(CONCAT documented ${documented})
+foreach(library IN ITEMS text eventloop process)
+  run(${NM} -g --defined-only -C ${prefix}/lib/libbrisklet_${library}.a)
+  string(REPLACE "\n" ";" lines "${last_output}")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[0-9a-f]+ [A-Z] (.*)$")
+      continue()
+    endif()
+    # The name alone: no return type, template arguments or parameters.
+    string(REGEX REPLACE "[<(].*$" "" name "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^.* " "" name "${name}")
+    if(NOT name MATCHES "${documented}")
+      message(FATAL_ERROR "libbrisklet_${library}.a exports an undocumented name: ${line}")
+    endif()
+  endforeach()
+endforeach()
+
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)

@@ -15,6 +15,8 @@
 
 #include "testsupport/child_wait.h"
 
+using namespace brisklet_internal;
+
 extern char** environ;
 
 namespace process_test {

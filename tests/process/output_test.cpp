@@ -7,6 +7,8 @@
 
 #include "machine_test_base.h"
 
+using namespace brisklet_internal;
+
 namespace process_test {
 namespace {
 

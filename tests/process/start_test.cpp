@@ -17,6 +17,8 @@
 #include "testsupport/signal_sets.h"
 #include "testsupport/syscall_filter.h"
 
+using namespace brisklet_internal;
+
 namespace process_test {
 namespace {
 

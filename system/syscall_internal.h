@@ -12,6 +12,10 @@
 
 #include <errno.h>
 
+// Internal to this tree: kept out of the names a program that links the
+// installed libraries uses.
+namespace brisklet_internal {
+
 // Repeats `call` while it returns -1 with errno EINTR, and returns its last
 // result. Inline, so that the wrapped call costs what the call costs.
 template <typename Call>
@@ -27,3 +31,5 @@ inline bool sys_failed(long result) { return result == -1 && errno != 0; }
 
 // Calls close, again while it fails with EINTR; any other failure is ignored.
 void close_retrying(int fd);
+
+}  // namespace brisklet_internal
