@@ -96,6 +96,8 @@ void write_text(int fd, const char* text) {
   (void)ignored;
 }
 
+}  // namespace
+
 // Everything the forked child needs, prepared before the fork: between fork
 // and exec the child makes system calls only.
 struct ChildPlan {
@@ -133,6 +135,8 @@ struct ChildPlan {
   std::vector<const char*> root_files;
   bool root_proc = false;
 };
+
+namespace {
 
 // Hands the inherited descriptors over as 10, 11, ... without close-on-exec
 // and closes everything else above 2. They go through numbers above every
@@ -393,6 +397,152 @@ bool read_available(int fd, std::string* text) {
   }
 }
 
+// Everything a launch hands the child by pointer: it lives until the fork.
+struct LaunchTexts {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string program;
+  std::string working_directory;
+  std::string real_dev;
+  std::string log_socket;
+  std::vector<std::string> mount_texts;
+  std::string root;
+  std::vector<std::string> root_directories;
+  std::vector<std::pair<std::string, std::string>> root_copies;
+  std::vector<std::pair<std::string, std::string>> root_links;
+  std::vector<std::string> root_files;
+  std::string loop_device;
+};
+
+// An unprivileged supervisor must be able to write the case directory and
+// empty the work area as it finds it.
+void give_case_to_nobody(const std::string& directory, const std::string& work_area) {
+  ASSERT_EQ(chown(directory.c_str(), NOBODY, NOBODY), 0);
+  std::error_code missing;
+  if (!std::filesystem::exists(work_area, missing)) return;
+  ASSERT_EQ(lchown(work_area.c_str(), NOBODY, NOBODY), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work_area))
+    ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0);
+}
+
+// Which copies of the supervisor and the fixture run, and under which names
+// the command line gives them.
+void place_programs(const Launch& launch, const std::string& directory, const std::string& supervisor,
+                    const std::string& fixture, LaunchTexts* texts) {
+  texts->program = supervisor;
+  if (launch.unprivileged) {
+    // The build tree may lie below a directory that only root can enter (a
+    // clone in a private temporary directory): nobody runs copies kept here.
+    std::string bin = directory + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0) << bin;
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    std::string supervisor_copy = bin + "/brisklet-supervisor";
+    std::string fixture_copy = bin + "/fixture-server";
+    std::filesystem::copy_file(supervisor, supervisor_copy);
+    std::filesystem::copy_file(fixture, fixture_copy);
+    for (std::string& argument : texts->arguments) {
+      if (argument == supervisor) argument = supervisor_copy;
+      if (argument == fixture) argument = fixture_copy;
+    }
+    texts->program = supervisor_copy;
+  }
+  if (!launch.throwaway_root) return;
+  for (std::string& argument : texts->arguments) {
+    if (argument == texts->program)
+      argument = "/bin/brisklet-supervisor";
+    else if (argument == fixture)
+      argument = "/bin/fixture-server";
+  }
+  texts->program = "/bin/brisklet-supervisor";
+}
+
+// The process the child becomes: command line, environment, directory,
+// limits, the seccomp filter and the mounts of its namespace.
+void plan_process(const Launch& launch, LaunchTexts* texts, ChildPlan* plan) {
+  for (std::string& argument : texts->arguments) plan->arguments.push_back(argument.data());
+  plan->arguments.push_back(nullptr);
+  for (std::string& variable : texts->environment) plan->environment.push_back(variable.data());
+  plan->environment.push_back(nullptr);
+  plan->real_dev = texts->real_dev.c_str();
+  plan->log_socket = texts->log_socket.c_str();
+  plan->system_log = !launch.no_system_log;
+  plan->working_directory = texts->working_directory.c_str();
+  plan->program = texts->program.c_str();
+  plan->unprivileged = launch.unprivileged;
+  plan->open_file_limit = launch.open_file_limit;
+  plan->ignore_sigchld = launch.ignore_sigchld;
+  plan->traced = launch.traced || launch.throwaway_root;
+  plan->pid_namespace = launch.pid_namespace;
+  plan->machine_proc = launch.machine_proc;
+  plan->inherited = launch.inherited;
+  if (launch.fail_epoll_create || launch.without_pidfd) {
+#if defined(__x86_64__)
+    ASSERT_FALSE(launch.fail_epoll_create && launch.without_pidfd) << "one filter at a time";
+    plan->filter = launch.fail_epoll_create
+                       ? syscall_filter_init(&epoll_create_filter, __NR_epoll_create, __NR_epoll_create1, EMFILE)
+                       : pidfd_open_fails_program();
+#else
+    GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
+#endif
+  }
+  texts->mount_texts.reserve(launch.mounts.size() * 2);
+  for (const MountStep& step : launch.mounts) {
+    texts->mount_texts.push_back(step.source);
+    texts->mount_texts.push_back(step.target);
+    plan->mounts.push_back(
+        {step.kind, texts->mount_texts[texts->mount_texts.size() - 2].c_str(), texts->mount_texts.back().c_str()});
+  }
+}
+
+// The tmpfs root of a throwaway launch: copies of the programs and the
+// libraries they load, and what the case asks for.
+void plan_throwaway_root(const Launch& launch, const std::string& directory, const std::string& supervisor,
+                         const std::string& fixture, LaunchTexts* texts, ChildPlan* plan) {
+  if (!launch.throwaway_root) return;
+  std::string& root = texts->root;
+  root = directory + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0) << root;
+  texts->root_copies = {{supervisor, root + "/bin/brisklet-supervisor"},
+                        {fixture, root + "/bin/fixture-server"},
+                        {fixture, root + "/opt/job/bin/fixture-server"}};
+  for (const std::string& program : {supervisor, fixture})
+    for (const std::string& library : loaded_libraries(program))
+      texts->root_copies.emplace_back(library, root + library);
+  std::set<std::string> directories;
+  add_with_parents(&directories, root, "/dev");
+  for (const auto& copy : texts->root_copies)
+    add_with_parents(&directories, root, parent_of(copy.second.substr(root.size())));
+  for (const std::string& extra : launch.throwaway_directories) add_with_parents(&directories, root, extra);
+  for (const std::string& file : launch.throwaway_files) {
+    add_with_parents(&directories, root, parent_of(file));
+    texts->root_files.push_back(root + file);
+  }
+  texts->root_directories.assign(directories.begin(), directories.end());
+  for (const auto& [link, target] : launch.throwaway_links) texts->root_links.emplace_back(root + link, target);
+  plan->root = root.c_str();
+  plan->root_proc = launch.throwaway_proc;
+#if defined(BRISKLET_SANITIZED)
+  plan->root_proc = true;
+#endif
+  for (const std::string& created : texts->root_directories) plan->root_directories.push_back(created.c_str());
+  for (const auto& [source, target] : texts->root_copies)
+    plan->root_copies.emplace_back(source.c_str(), target.c_str());
+  for (const auto& [link, target] : texts->root_links) plan->root_links.emplace_back(link.c_str(), target.c_str());
+  for (const std::string& file : texts->root_files) plan->root_files.push_back(file.c_str());
+}
+
+// The ext4 image a case mounts, through a loop device; -1 in `loop_fd` when
+// there is none. The caller keeps the device attached until the child has
+// mounted it.
+void plan_loop_device(const Launch& launch, LaunchTexts* texts, ChildPlan* plan, int* loop_fd) {
+  *loop_fd = -1;
+  if (launch.ext4_image.empty()) return;
+  *loop_fd = attach_loop_device(launch.ext4_image, &texts->loop_device);
+  if (*loop_fd < 0) GTEST_SKIP() << "no loop device to mount an ext4 image: " << strerror(errno);
+  plan->loop_device = texts->loop_device.c_str();
+  plan->loop_mount_point = launch.ext4_mount_point.c_str();
+}
+
 }  // namespace
 
 bool is_fixture_line(const std::string& text) { return text.rfind("fixture ", 0) == 0; }
@@ -501,136 +651,39 @@ bool SupervisorCase::exists(const std::string& absolute) const {
 
 void SupervisorCase::launch(const Launch& launch) {
   ASSERT_EQ(supervisor, -1) << "one supervisor per case";
-  std::vector<std::string> arguments = {supervisor_binary()};
-  arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
   if (!launch.script.empty()) environment_strings.push_back("FIXTURE_SCRIPT=" + launch.script);
-
-  std::string working_directory = launch.working_directory.empty() ? directory : launch.working_directory;
-  if (launch.throwaway_root && launch.working_directory.empty()) working_directory = "/";
   if (launch.unprivileged) {
-    ASSERT_EQ(chown(directory.c_str(), NOBODY, NOBODY), 0);
-    std::error_code missing;
-    if (std::filesystem::exists(work_area(), missing)) {
-      ASSERT_EQ(lchown(work_area().c_str(), NOBODY, NOBODY), 0);
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(work_area()))
-        ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(give_case_to_nobody(directory, work_area()));
   }
 
-  std::string program = supervisor_binary();
-  if (launch.unprivileged) {
-    // The build tree may lie below a directory that only root can enter (a
-    // clone in a private temporary directory): nobody runs copies kept here.
-    make_directory("bin");
-    std::string supervisor_copy = path("bin/brisklet-supervisor");
-    std::string fixture_copy = path("bin/fixture-server");
-    std::filesystem::copy_file(program, supervisor_copy);
-    std::filesystem::copy_file(fixture_binary(), fixture_copy);
-    for (std::string& argument : arguments) {
-      if (argument == program) argument = supervisor_copy;
-      if (argument == fixture_binary()) argument = fixture_copy;
-    }
-    program = supervisor_copy;
-  }
-
-  if (launch.throwaway_root) {
-    for (std::string& argument : arguments) {
-      if (argument == program)
-        argument = "/bin/brisklet-supervisor";
-      else if (argument == fixture_binary())
-        argument = "/bin/fixture-server";
-    }
-    program = "/bin/brisklet-supervisor";
-  }
-
+  LaunchTexts texts;
+  texts.arguments = {supervisor_binary()};
+  texts.arguments.insert(texts.arguments.end(), launch.arguments.begin(), launch.arguments.end());
+  texts.environment = environment_strings;
+  texts.environment.insert(texts.environment.end(), launch.supervisor_only_environment.begin(),
+                           launch.supervisor_only_environment.end());
+  texts.working_directory = launch.working_directory.empty() ? directory : launch.working_directory;
+  if (launch.throwaway_root && launch.working_directory.empty()) texts.working_directory = "/";
+  texts.real_dev = path("real-dev");
+  texts.log_socket = log_socket_path();
   ChildPlan plan;
-  for (std::string& argument : arguments) plan.arguments.push_back(argument.data());
-  plan.arguments.push_back(nullptr);
-  std::vector<std::string> supervisor_environment = environment_strings;
-  supervisor_environment.insert(supervisor_environment.end(), launch.supervisor_only_environment.begin(),
-                                launch.supervisor_only_environment.end());
-  for (std::string& variable : supervisor_environment) plan.environment.push_back(variable.data());
-  plan.environment.push_back(nullptr);
-  std::string real_dev = path("real-dev");
-  std::string socket_path = log_socket_path();
-  plan.real_dev = real_dev.c_str();
-  plan.log_socket = socket_path.c_str();
-  plan.system_log = !launch.no_system_log;
-  plan.working_directory = working_directory.c_str();
-  plan.program = program.c_str();
-  plan.unprivileged = launch.unprivileged;
-  plan.open_file_limit = launch.open_file_limit;
-  plan.ignore_sigchld = launch.ignore_sigchld;
-  if (launch.fail_epoll_create || launch.without_pidfd) {
-#if defined(__x86_64__)
-    ASSERT_FALSE(launch.fail_epoll_create && launch.without_pidfd) << "one filter at a time";
-    plan.filter = launch.fail_epoll_create
-                      ? syscall_filter_init(&epoll_create_filter, __NR_epoll_create, __NR_epoll_create1, EMFILE)
-                      : pidfd_open_fails_program();
-#else
-    GTEST_SKIP() << "the seccomp filter is written for x86-64 only";
-#endif
-  }
-  std::vector<std::string> mount_texts;
-  mount_texts.reserve(launch.mounts.size() * 2);
-  for (const MountStep& step : launch.mounts) {
-    mount_texts.push_back(step.source);
-    mount_texts.push_back(step.target);
-    plan.mounts.push_back({step.kind, mount_texts[mount_texts.size() - 2].c_str(), mount_texts.back().c_str()});
-  }
-
-  std::string root = path("root");
-  std::vector<std::string> root_directories;
-  std::vector<std::pair<std::string, std::string>> root_copies;
-  std::vector<std::pair<std::string, std::string>> root_links;
-  std::vector<std::string> root_files;
-  std::string inside_program = "/bin/brisklet-supervisor";
-  if (launch.throwaway_root) {
-    make_directory("root");
-    root_copies = {{supervisor_binary(), root + inside_program},
-                   {fixture_binary(), root + "/bin/fixture-server"},
-                   {fixture_binary(), root + "/opt/job/bin/fixture-server"}};
-    for (const std::string& program : {supervisor_binary(), fixture_binary()})
-      for (const std::string& library : loaded_libraries(program)) root_copies.emplace_back(library, root + library);
-    std::set<std::string> directories;
-    add_with_parents(&directories, root, "/dev");
-    for (const auto& copy : root_copies)
-      add_with_parents(&directories, root, parent_of(copy.second.substr(root.size())));
-    for (const std::string& extra : launch.throwaway_directories) add_with_parents(&directories, root, extra);
-    for (const std::string& file : launch.throwaway_files) {
-      add_with_parents(&directories, root, parent_of(file));
-      root_files.push_back(root + file);
-    }
-    root_directories.assign(directories.begin(), directories.end());
-    for (const auto& [link, target] : launch.throwaway_links) root_links.emplace_back(root + link, target);
-    plan.root = root.c_str();
-    plan.root_proc = launch.throwaway_proc;
-#if defined(BRISKLET_SANITIZED)
-    plan.root_proc = true;
-#endif
-  }
-  for (const std::string& created : root_directories) plan.root_directories.push_back(created.c_str());
-  for (const auto& [source, target] : root_copies) plan.root_copies.emplace_back(source.c_str(), target.c_str());
-  for (const auto& [link, target] : root_links) plan.root_links.emplace_back(link.c_str(), target.c_str());
-  for (const std::string& file : root_files) plan.root_files.push_back(file.c_str());
-  plan.traced = launch.traced || launch.throwaway_root;
-  plan.pid_namespace = launch.pid_namespace;
-  plan.machine_proc = launch.machine_proc;
-  plan.inherited = launch.inherited;
-  std::string loop_device;
   int loop_fd = -1;
-  if (!launch.ext4_image.empty()) {
-    loop_fd = attach_loop_device(launch.ext4_image, &loop_device);
-    if (loop_fd < 0) GTEST_SKIP() << "no loop device to mount an ext4 image: " << strerror(errno);
-    plan.loop_device = loop_device.c_str();
-    plan.loop_mount_point = launch.ext4_mount_point.c_str();
-  }
-
+  ASSERT_NO_FATAL_FAILURE(place_programs(launch, directory, supervisor_binary(), fixture_binary(), &texts));
+  ASSERT_NO_FATAL_FAILURE(plan_process(launch, &texts, &plan));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(plan_throwaway_root(launch, directory, supervisor_binary(), fixture_binary(), &texts, &plan));
+  ASSERT_NO_FATAL_FAILURE(plan_loop_device(launch, &texts, &plan, &loop_fd));
+  if (IsSkipped()) return;
   output_expected = launch.output_expected;
+  ASSERT_NO_FATAL_FAILURE(start_planned(launch, &plan, loop_fd));
+}
 
+// Gives the child its standard output and error (read here) and /dev/null,
+// starts it, and holds it at its exec when it is to be traced.
+void SupervisorCase::start_planned(const Launch& launch, ChildPlan* plan, int loop_fd) {
   int output[2];
   ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-  plan.output = output[1];
+  plan->output = output[1];
   output_streams[0] = output[0];
   int error_output[2];
   if (launch.stderr_terminal) {
@@ -638,10 +691,10 @@ void SupervisorCase::launch(const Launch& launch) {
   } else {
     ASSERT_EQ(pipe2(error_output, O_CLOEXEC), 0);
   }
-  plan.error_output = error_output[1];
+  plan->error_output = error_output[1];
   output_streams[1] = error_output[0];
-  plan.null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(plan.null_device, 0);
+  plan->null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(plan->null_device, 0);
 
   // A raw clone with a null stack forks; with CLONE_NEWPID the child is the
   // first process, PID 1, of a namespace of its own.
@@ -649,34 +702,40 @@ void SupervisorCase::launch(const Launch& launch) {
                     ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
                     : fork();
   ASSERT_GE(child, 0) << strerror(errno);
-  if (child == 0) run_child(plan);
+  if (child == 0) run_child(*plan);
   supervisor = child;
   // The child holds its own reference to the loop device until it has
   // mounted it; after that the mount keeps the device.
   if (loop_fd >= 0) close(loop_fd);
   close(output[1]);
   close(error_output[1]);
-  close(plan.null_device);
+  close(plan->null_device);
   for (int fd : output_streams) fcntl(fd, F_SETFL, O_NONBLOCK);
   supervisor_pidfd = pidfd_open(child);
   ASSERT_GE(supervisor_pidfd, 0);
-  if (plan.traced) {
+  ASSERT_NO_FATAL_FAILURE(hold_started(launch, plan->traced));
+}
+
+// A traced or throwaway supervisor stops at its exec: the throwaway root is
+// held open from there, and a case that is not traced lets it run on.
+void SupervisorCase::hold_started(const Launch& launch, bool stopped_at_exec) {
+  if (stopped_at_exec) {
     int status;
-    ASSERT_EQ(waitpid(child, &status, __WALL), child);
+    ASSERT_EQ(waitpid(supervisor, &status, __WALL), supervisor);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the traced supervisor did not stop at exec";
   }
   if (launch.throwaway_root) {
     // Held from the stop at exec on: the tmpfs stays readable through this
     // descriptor after the supervisor and its namespace are gone.
-    std::string root_link = "/proc/" + std::to_string(child) + "/root";
+    std::string root_link = "/proc/" + std::to_string(supervisor) + "/root";
     throwaway_root_fd = open(root_link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(throwaway_root_fd, 0);
     if (!launch.traced) {
-      ASSERT_EQ(ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+      ASSERT_EQ(ptrace(PTRACE_DETACH, supervisor, nullptr, 0), 0);
     }
   }
   if (launch.traced) {
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, supervisor, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
   }
 }
 

@@ -80,6 +80,8 @@ struct SyscallStop {
   int64_t result;         // at exit
 };
 
+struct ChildPlan;
+
 class SupervisorCase : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -162,6 +164,8 @@ class SupervisorCase : public ::testing::Test {
   std::string standard_error;     // (a terminal's line ends read as "\n")
 
  private:
+  void start_planned(const Launch& launch, ChildPlan* plan, int loop_fd);
+  void hold_started(const Launch& launch, bool stopped_at_exec);
   bool wait_until_deadline(const std::function<bool()>& done, int also_watch,
                            std::chrono::steady_clock::time_point deadline);
   void drain_log();
