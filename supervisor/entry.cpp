@@ -12,7 +12,6 @@
 #include "supervisor/error_output.h"
 #include "supervisor/job_service.h"
 #include "supervisor/panic_file.h"
-#include "supervisor/service_environment.h"
 #include "supervisor/status_report.h"
 #include "supervisor/stop_signals.h"
 #include "supervisor/supervisor.h"
@@ -34,10 +33,6 @@ constexpr int EXIT_STATUS_BAD_COMMAND_LINE = 4;
 Supervisor the_supervisor;
 
 void on_stop_signal(int) { the_supervisor.stop_requested = 1; }
-
-// execve takes the argument vector as char* const[] but never writes through
-// it, so the vector may point at constant texts.
-char* argument_text(const char* text) { return const_cast<char*>(text); }
 
 bool set_disposition(int signal, void (*handler)(int), const sigset_t* blocked_in_handler) {
   struct sigaction action = {};
@@ -98,36 +93,6 @@ void report_command_line_problem(const CommandLineProblem* problem) {
   syslog(LOG_CRIT, "%s", text);
 }
 
-// The argument vector and, behind it in the same block, the environment.
-bool build_start_request(Supervisor* supervisor, char** environment) {
-  constexpr size_t argument_slots = 7;
-  size_t slots = argument_slots + environment_count(environment) + 1;
-  char** arguments = static_cast<char**>(malloc(slots * sizeof(char*)));
-  if (arguments == nullptr) {
-    syslog(LOG_CRIT, "Cannot allocate the job server's argument vector");
-    return false;
-  }
-  supervisor->job_arguments = arguments;
-  char** job_environment = arguments + argument_slots;
-  // The service manager's variables are the supervisor's alone.
-  environment_without_service_variables(environment, job_environment);
-  SupervisorOptions* options = &supervisor->options;
-  arguments[0] = options->executable;
-  arguments[1] = argument_text("--workarea");
-  arguments[2] = options->work_area;
-  arguments[3] = argument_text("--server-count");
-  arguments[4] = options->server_count;
-  arguments[5] = options->loopback_only ? argument_text("--loopback-only") : nullptr;
-  arguments[6] = nullptr;
-  StartRequest* request = &supervisor->start_request;
-  request->arguments = arguments;
-  request->environment = job_environment;
-  request->executable = options->executable;
-  request->work_area = options->work_area;
-  request->signal_mask = &supervisor->job_server_mask;
-  return true;
-}
-
 int supervise(Supervisor* supervisor, char** environment) {
   adopt_descendants(&supervisor->descendants, &supervisor->job_server_mask);
   if (getcwd(supervisor->current_directory, sizeof supervisor->current_directory) == nullptr) {
@@ -135,7 +100,7 @@ int supervise(Supervisor* supervisor, char** environment) {
     return EXIT_STATUS_FAILED;
   }
   report_panic_file(&supervisor->error_output, supervisor->current_directory);
-  if (!build_start_request(supervisor, environment)) return EXIT_STATUS_FAILED;
+  if (!prepare_job_server(supervisor, environment)) return EXIT_STATUS_FAILED;
   // A stop asked for during start-up (a long panic file) ends it here.
   if (take_pending_stop_signal(supervisor)) {
     report_stopping(supervisor);
@@ -189,7 +154,7 @@ int main(int argc, char** argv, char** environment) {
     if (isatty(STDERR_FILENO)) command_line_explain(STDERR_FILENO, &problem, requests.log_stderr);
     status = EXIT_STATUS_BAD_COMMAND_LINE;
   }
-  free(supervisor->job_arguments);
+  free(supervisor->job_environment);
   free_line_list(&supervisor->error_output);
   closelog();
   return status;

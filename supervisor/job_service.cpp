@@ -10,6 +10,7 @@
 #include "supervisor/descendants.h"
 #include "supervisor/error_output.h"
 #include "supervisor/restart_history.h"
+#include "supervisor/service_environment.h"
 #include "supervisor/status_report.h"
 #include "supervisor/stop_signals.h"
 #include "supervisor/supervisor.h"
@@ -167,15 +168,44 @@ void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
 
 }  // namespace
 
+namespace {
+
+// execve takes the argument vector as char* const[] but never writes through
+// it, so the vector may point at constant texts.
+char* argument_text(const char* text) { return const_cast<char*>(text); }
+
+}  // namespace
+
+bool prepare_job_server(Supervisor* supervisor, char** environment) {
+  char** kept = static_cast<char**>(malloc((environment_count(environment) + 1) * sizeof(char*)));
+  if (kept == nullptr) {
+    syslog(LOG_CRIT, "Cannot allocate the job server's argument vector");
+    return false;
+  }
+  // The service manager's variables are the supervisor's alone.
+  environment_without_service_variables(environment, kept);
+  supervisor->job_environment = kept;
+  SupervisorOptions* options = &supervisor->options;
+  char** arguments = supervisor->job_arguments;
+  arguments[0] = options->executable;
+  arguments[1] = argument_text("--workarea");
+  arguments[2] = options->work_area;
+  arguments[3] = argument_text("--server-count");
+  arguments[4] = options->server_count;
+  arguments[5] = options->loopback_only ? argument_text("--loopback-only") : nullptr;
+  arguments[6] = nullptr;
+  return true;
+}
+
 bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
-  const StartRequest* request = &supervisor->start_request;
-  clean_work_area(request->work_area, request->executable);
+  const SupervisorOptions* options = &supervisor->options;
+  clean_work_area(options->work_area, options->executable);
   error_output_reset(&supervisor->error_output);
   ProcessStartInfo info{
       .loop = loop,
-      .executable = request->executable,
-      .arguments = request->arguments,
-      .environment = request->environment,
+      .executable = options->executable,
+      .arguments = supervisor->job_arguments,
+      .environment = supervisor->job_environment,
       // The supervisor's own, inherited rather than looked up by name: a
       // directory renamed under a running service (a deploy that swaps
       // directories) is still where the next job server starts.
@@ -192,7 +222,7 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
       .stderr_buffer = supervisor->error_staging,
       .stdout_size = sizeof supervisor->output_scratch,
       .stderr_size = sizeof supervisor->error_staging,
-      .signal_mask = request->signal_mask,
+      .signal_mask = &supervisor->job_server_mask,
   };
   Failure failure;
   if (!process_machine_start(&supervisor->job_machine, &info, &failure)) {

@@ -6,19 +6,14 @@
 struct EventLoop;
 struct Supervisor;
 
-// What every start of the job server uses; static for the whole run, kept by
-// the job service so that every restart starts the same program the same way.
-struct StartRequest {
-  char* const* arguments;       // the job server's argument vector
-  char* const* environment;     // the supervisor's own, less the service manager's variables
-  const char* executable;       // the path that is executed
-  const char* work_area;        // emptied before every start
-  const sigset_t* signal_mask;  // what the job server starts with
-};
-
 // Lets in a SIGTERM or SIGINT that waits while they are blocked. True when
 // one came: the job service is to stop.
 bool take_pending_stop_signal(const Supervisor* supervisor);
+
+// Builds what every job server receives (its arguments, and `environment`
+// less the service manager's variables) into the supervisor's record. False:
+// no memory, logged.
+bool prepare_job_server(Supervisor* supervisor, char** environment);
 
 // Empties the work area and starts the job server as the supervisor's start
 // request says; with no loop (the first start) its pipe handles are left for

@@ -30,12 +30,12 @@ struct Supervisor {
   SupervisorOptions options;
   char current_directory[1024];  // at start-up, where the panic file is looked for
   sigset_t job_server_mask;      // the signal mask every job server starts with
-  // Heap array: seven for the arguments, then the environment (the
-  // supervisor's, less the service manager's variables); the texts are not
-  // copied.
-  char** job_arguments;
-  StartRequest start_request;  // what every start of the job server uses
-  int work_area_lock;          // held for the whole run; -1: none
+  // What every job server receives, built once at start-up: the argument
+  // vector, null-terminated, and, on the heap, the supervisor's environment
+  // less the service manager's variables. The texts are not copied.
+  char* job_arguments[7];
+  char** job_environment;
+  int work_area_lock;  // held for the whole run; -1: none
 
   ProcessMachine job_machine;
   // Standard output is read and dropped. Large reads keep a job server that
