@@ -14,6 +14,7 @@
 #include "text/format.h"
 #include "text/format_integer.h"
 #include "supervisor/system_log.h"
+#include "supervisor/timer_handle.h"
 
 using namespace brisklet_internal;
 
@@ -93,19 +94,10 @@ void timer_expired(IoHandle* handle, int) {
 }
 
 void set_up_timer(MetricsFile* file, IoTime timeout) {
-  IoHandle* timer = &file->timer;
-  timer->on_failure = timer_expired;
-  timer->context = file;
-  timer->fd = -1;
-  timer->flags = IO_PURE_TIMER;
-  timer->on_complete = nullptr;
-  timer->buffer = nullptr;
-  timer->end = 0;
-  timer->timeout = timeout;
   // Deferred: the callers are callbacks of the loop with work left to do (a
   // data callback's last action must be the continue of the process
   // machine), so the add must neither wait nor jump.
-  timer->request = IO_REQ_READ | IO_REQ_DEFER;
+  file->timer = timer_handle(timer_expired, file, timeout, IO_REQ_READ | IO_REQ_DEFER);
 }
 
 // Arms the timer to write within `delay`, unless it is armed to write sooner.

@@ -9,6 +9,7 @@
 
 #include "system/syscall_internal.h"
 #include "supervisor/system_log.h"
+#include "supervisor/timer_handle.h"
 
 using namespace brisklet_internal;
 
@@ -29,16 +30,7 @@ void send_watchdog(IoHandle* handle, int) {
 }
 
 void set_up_watchdog(ServiceNotifier* notifier, IoTime interval) {
-  IoHandle* timer = &notifier->watchdog;
-  timer->on_failure = send_watchdog;
-  timer->context = notifier;
-  timer->fd = -1;
-  timer->flags = IO_PURE_TIMER;
-  timer->on_complete = nullptr;
-  timer->buffer = nullptr;
-  timer->end = 0;
-  timer->timeout = interval;
-  timer->request = IO_REQ_READ;
+  notifier->watchdog = timer_handle(send_watchdog, notifier, interval, IO_REQ_READ);
   notifier->watchdog_wanted = true;
 }
 
