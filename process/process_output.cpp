@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include "eventloop/handle_internal.h"
 #include "system/descriptor_internal.h"
 #include "process/process_internal.h"
 
@@ -159,23 +160,8 @@ bool report_if_ended(ProcessMachine* machine) {
 }
 
 void set_up_poll_timer(ProcessMachine* machine) {
-  machine->poll_timer = IoHandle{.loop = nullptr,
-                                 .timer_later = nullptr,
-                                 .timer_earlier = nullptr,
-                                 .ready_next = nullptr,
-                                 .ready_prev = nullptr,
-                                 .on_failure = poll_timer_expired,
-                                 .context = machine,
-                                 .deadline = IoTime{0, 0},
-                                 .fd = -1,
-                                 .flags = IO_PURE_TIMER,
-                                 .on_complete = nullptr,
-                                 .buffer = nullptr,
-                                 .offset = -1,
-                                 .end = 0,
-                                 .cursor = 0,
-                                 .timeout = IoTime{0, 1000000},
-                                 .request = IO_REQ_READ};
+  machine->poll_timer = io_handle_make(poll_timer_expired, nullptr, machine, -1, IO_PURE_TIMER, nullptr, 0,
+                                       IoTime{0, 1000000}, IO_REQ_READ);
 }
 
 void start_polling(ProcessMachine* machine, EventLoop* loop) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "eventloop/handle_internal.h"
 #include "system/descriptor_internal.h"
 #include "process/process_internal.h"
 
@@ -55,23 +56,7 @@ bool open_pipe(int fds[2], int parent_index, Failure* failure) {
 // A handle of the machine, not yet registered: the pipes and the pidfd.
 IoHandle machine_handle(ProcessMachine* machine, IoFailureCallback on_failure, IoCompleteCallback on_complete,
                         unsigned char* buffer, uint32_t size, uint32_t request) {
-  return IoHandle{.loop = nullptr,
-                  .timer_later = nullptr,
-                  .timer_earlier = nullptr,
-                  .ready_next = nullptr,
-                  .ready_prev = nullptr,
-                  .on_failure = on_failure,
-                  .context = machine,
-                  .deadline = IoTime{0, 0},
-                  .fd = -1,
-                  .flags = IO_POLLABLE,
-                  .on_complete = on_complete,
-                  .buffer = buffer,
-                  .offset = -1,
-                  .end = size,
-                  .cursor = 0,
-                  .timeout = IoTime{0, 0},
-                  .request = request};
+  return io_handle_make(on_failure, on_complete, machine, -1, IO_POLLABLE, buffer, size, IoTime{0, 0}, request);
 }
 
 void initialise(ProcessMachine* machine, const ProcessStartInfo* info) {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include "eventloop/event_loop.h"
+#include "eventloop/handle_internal.h"
 #include "process/process_machine.h"
 #include "supervisor/child_lists_internal.h"
 #include "supervisor/system_log.h"
+
+using namespace brisklet_internal;
 
 namespace {
 
@@ -72,23 +75,8 @@ void descendants_ended(IoHandle* handle) {
 }
 
 void set_up_watch(DescendantWatch* watch, int fd) {
-  watch->handle = IoHandle{.loop = nullptr,
-                           .timer_later = nullptr,
-                           .timer_earlier = nullptr,
-                           .ready_next = nullptr,
-                           .ready_prev = nullptr,
-                           .on_failure = watch_failed,
-                           .context = watch,
-                           .deadline = IoTime{0, 0},
-                           .fd = fd,
-                           .flags = IO_POLLABLE,
-                           .on_complete = descendants_ended,
-                           .buffer = watch->signal_record,
-                           .offset = -1,
-                           .end = sizeof watch->signal_record,
-                           .cursor = 0,
-                           .timeout = IoTime{0, 0},
-                           .request = watch_request};
+  watch->handle = io_handle_make(watch_failed, descendants_ended, watch, fd, IO_POLLABLE, watch->signal_record,
+                                 sizeof watch->signal_record, IoTime{0, 0}, watch_request);
   watch->watching = true;
 }
 
