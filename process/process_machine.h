@@ -119,9 +119,9 @@ constexpr const char* PROCESS_START_FAILURE_PATTERN = PROCESS_START_FAILURE_MARK
 constexpr int PROCESS_START_FAILURE_EXIT_STATUS = 127;
 
 // Forks the child with its three pipes. The machine must have no unreaped
-// child and no registered handle (a stop sees to both). With a loop in `info` (which must be running) the
-// three handles are registered and the first two reads queued, never
-// attempted, so the call always returns. False: nothing is left behind (no
+// child and no registered handle (a stop sees to both). With a loop in `info`
+// (which must be running) the three handles are registered and the first two
+// reads queued, never attempted, so the call always returns. False: nothing is left behind (no
 // descriptor, registration or child) and `failure` says why.
 bool process_machine_start(ProcessMachine* machine, const ProcessStartInfo* info, Failure* failure);
 

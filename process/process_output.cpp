@@ -254,27 +254,28 @@ bool continue_machine(ProcessMachine* machine, uint32_t last_request, Failure* f
 
 }  // namespace
 
-void brisklet_internal::report_child_end(ProcessMachine* machine, const siginfo_t* end) {
-  int32_t value = end->si_status;
+namespace {
+
+// Calls on_termination with the child's exit status, or the signal that
+// ended it.
+void report_end(ProcessMachine* machine, bool by_signal, int32_t value) {
   ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
-  if (end->si_code == CLD_EXITED)
-    outcome.exit_code = &value;
-  else
+  if (by_signal)
     outcome.signal = &value;
+  else
+    outcome.exit_code = &value;
   machine->on_termination(machine, outcome);
 }
 
+}  // namespace
+
+void brisklet_internal::report_child_end(ProcessMachine* machine, const siginfo_t* end) {
+  report_end(machine, end->si_code != CLD_EXITED, end->si_status);
+}
+
 void brisklet_internal::report_wait_status(ProcessMachine* machine, int status) {
-  int32_t value = 0;
-  ProcessOutcome outcome = {nullptr, nullptr, nullptr, nullptr};
-  if (WIFSIGNALED(status)) {
-    value = WTERMSIG(status);
-    outcome.signal = &value;
-  } else {
-    value = WEXITSTATUS(status);
-    outcome.exit_code = &value;
-  }
-  machine->on_termination(machine, outcome);
+  bool by_signal = WIFSIGNALED(status);
+  report_end(machine, by_signal, by_signal ? WTERMSIG(status) : WEXITSTATUS(status));
 }
 
 void brisklet_internal::output_read_done(IoHandle* handle) {

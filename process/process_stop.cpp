@@ -79,13 +79,13 @@ void process_machine_stop(ProcessMachine* machine) {
   remove_if_registered(machine, &machine->poll_timer, PM_POLL_REGISTERED);
   // Running, or ended and reported but still a zombie: either way the
   // group goes first and the reap comes after, so that the group's id is
-  // still pinned when it is signalled.
-  if ((machine->state & PM_UNREAPED) != 0 && kill_child_and_group(machine) == 0) {
+  // still pinned when it is signalled. A kill that failed leaves the child to
+  // a later stop; a wait that failed leaves nothing of ours to reap.
+  if ((machine->state & PM_UNREAPED) != 0) {
+    Failure failure;
     int status = 0;
-    bool reaped = false;
-    int error = 0;
-    wait_child(machine->pid, &status, 0, &reaped, &error);
-    machine->state &= ~(PM_RUNNING | PM_UNREAPED);
+    bool reaped = kill_and_reap(machine, &status, &failure);
+    if (reaped || failure.kind == FAILURE_RETURN_CODE_COLLECTION) machine->state &= ~(PM_RUNNING | PM_UNREAPED);
   }
   // After the kill: the pidfd is how the child is signalled.
   release_exit_handle(machine);

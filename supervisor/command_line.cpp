@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "system/syscall_internal.h"
+#include "system/descriptor_internal.h"
 
 using namespace brisklet_internal;
 
@@ -63,17 +63,13 @@ ExpectedValue announced_value(const char* argument) {
   return EXPECT_NONE;
 }
 
-bool write_all(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t written = sys_retry([&] { return write(fd, text, length); });
-    if (written < 0) return false;
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
+// Nothing is to be done about a terminal or a pipe that takes no more.
+bool write_out(int fd, const char* text, size_t length) {
+  int ignored = 0;
+  return write_all(fd, text, length, &ignored);
 }
 
-bool write_text(int fd, const char* text) { return write_all(fd, text, strlen(text)); }
+bool write_text(int fd, const char* text) { return write_out(fd, text, strlen(text)); }
 
 // "brisklet-supervisor: text argument", as a person at a terminal reads it.
 void write_message(int fd, const char* text, const char* argument) {
@@ -222,6 +218,6 @@ void command_line_explain(int fd, const CommandLineProblem* problem, bool messag
 
 void command_line_explain_refusal(int fd, const char* message) { write_message(fd, message, nullptr); }
 
-bool command_line_print_usage(int fd) { return write_all(fd, usage_text, sizeof usage_text - 1); }
+bool command_line_print_usage(int fd) { return write_out(fd, usage_text, sizeof usage_text - 1); }
 
-bool command_line_print_version(int fd) { return write_all(fd, version_text, sizeof version_text - 1); }
+bool command_line_print_version(int fd) { return write_out(fd, version_text, sizeof version_text - 1); }

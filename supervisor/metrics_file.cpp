@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "system/syscall_internal.h"
+#include "system/descriptor_internal.h"
 #include "supervisor/supervisor.h"
 #include "text/format.h"
 #include "text/format_integer.h"
@@ -43,21 +43,6 @@ void log_failure(MetricsFile* file, MetricsFileStep step, int error) {
   log_system_error(error, "Cannot write metrics file %s", file->path);
 }
 
-bool write_all(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t written = sys_retry([&] { return write(fd, text, length); });
-    if (written < 0) return false;
-    // A write that takes nothing would repeat for ever.
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // O_EXCL with O_CREAT never follows a link and never opens a file that
 // exists: whatever was planted at the temporary name, the text goes into a
 // new file of our own. The name is ours, so what holds it (a file left by a
@@ -71,19 +56,22 @@ int create_temporary(const MetricsFile* file) {
   return sys_retry([&] { return open(file->temporary, flags, file_mode); });
 }
 
-// Fills the temporary file; false with errno and the step that failed.
-bool fill_temporary(MetricsFile* file, int fd, size_t length, MetricsFileStep* step) {
+// Fills the temporary file; false with the error and the step that failed.
+bool fill_temporary(MetricsFile* file, int fd, size_t length, MetricsFileStep* step, int* error) {
   *step = METRICS_FILE_CREATE;
-  if (sys_failed(sys_retry([&] { return fchmod(fd, file_mode); }))) return false;
+  if (sys_failed(sys_retry([&] { return fchmod(fd, file_mode); }))) {
+    *error = errno;
+    return false;
+  }
   *step = METRICS_FILE_WRITE;
-  return write_all(fd, file->text, length);
+  return write_all(fd, file->text, length, error);
 }
 
+// Takes back what a failed write left: the descriptor, if still open, and
+// the temporary file.
 void discard_temporary(const MetricsFile* file, int fd) {
-  int error = errno;
   if (fd >= 0) close_retrying(fd);
   unlink(file->temporary);
-  errno = error;
 }
 
 void timer_expired(IoHandle* handle, int) {
@@ -140,17 +128,19 @@ void metrics_file_write(MetricsFile* file, const JobServerTally* tally) {
     return;
   }
   MetricsFileStep step;
-  if (!fill_temporary(file, fd, length, &step)) {
+  int error = 0;
+  if (!fill_temporary(file, fd, length, &step, &error)) {
     discard_temporary(file, fd);
-    log_failure(file, step, errno);
+    log_failure(file, step, error);
     return;
   }
   close_retrying(fd);
   // rename replaces the entry itself: a link planted at the file's name is
   // replaced, and what it pointed to is never written.
   if (sys_failed(rename(file->temporary, file->path))) {
+    error = errno;
     discard_temporary(file, -1);
-    log_failure(file, METRICS_FILE_RENAME, errno);
+    log_failure(file, METRICS_FILE_RENAME, error);
     return;
   }
   memset(file->logged_error, 0, sizeof file->logged_error);

@@ -158,6 +158,11 @@ WalkResult walk_up(Name* name, const struct stat* directory, int* error) {
   }
 }
 
+bool names_a_link(const char* path) {
+  char first;
+  return readlink(path, &first, 1) >= 0;
+}
+
 // Walks up from the directory that holds `program`; with `follow_links`,
 // from the directory that holds the file its links lead to.
 WalkResult walk_up_from_program(const char* program, bool follow_links, const struct stat* directory, int* error) {
@@ -218,8 +223,11 @@ ProtectedDirectory protected_directory_kind(const struct stat* directory, const 
   // link included, even where the file it leads to lies elsewhere.
   result = walk_up_from_program(executable, false, directory, error);
   if (result != WALK_NOT_FOUND) return found_as(result, PROTECTED_EXECUTABLE);
-  result = walk_up_from_program(executable, true, directory, error);
-  if (result != WALK_NOT_FOUND) return found_as(result, PROTECTED_EXECUTABLE);
+  // The file it leads to: a walk of its own only when the name is a link.
+  if (names_a_link(executable)) {
+    result = walk_up_from_program(executable, true, directory, error);
+    if (result != WALK_NOT_FOUND) return found_as(result, PROTECTED_EXECUTABLE);
+  }
   result = walk_up_from_own_program(directory, error);
   if (result != WALK_NOT_FOUND) return found_as(result, PROTECTED_OWN_PROGRAM);
   return NOT_PROTECTED;

@@ -40,3 +40,20 @@ bool brisklet_internal::set_nonblocking_cloexec(int fd, int* error) {
   if (!set_nonblocking(fd, error)) return false;
   return set_cloexec(fd, error);
 }
+
+bool brisklet_internal::write_all(int fd, const char* text, size_t length, int* error) {
+  while (length > 0) {
+    ssize_t written = sys_retry([&] { return write(fd, text, length); });
+    if (written < 0) {
+      *error = errno;
+      return false;
+    }
+    if (written == 0) {
+      *error = ENOSPC;
+      return false;
+    }
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}

@@ -8,6 +8,8 @@
 // flags close it when they fail, so the caller must not close it again (the
 // number may already belong to someone else).
 
+#include <stddef.h>
+
 #include "system/syscall_internal.h"
 
 // Internal to this tree: kept out of the names a program that links the
@@ -23,5 +25,10 @@ bool set_nonblocking_cloexec(int fd, int* error);
 
 // Adds O_NONBLOCK only. Closes `fd` on failure. Error untouched on success.
 bool set_nonblocking(int fd, int* error);
+
+// Writes all `length` bytes, going on after a short write. A write that takes
+// nothing fails with ENOSPC: repeating it would never end. Error untouched on
+// success.
+bool write_all(int fd, const char* text, size_t length, int* error);
 
 }  // namespace brisklet_internal

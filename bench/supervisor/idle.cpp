@@ -191,3 +191,23 @@ void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situati
   printf("  target none: %s\n", met ? "met" : "MISSED");
   summary_add(met, "%s %9lld in %d s (target none; counted by %s)", row, calls, config.idle_seconds, counter);
 }
+
+bool supervisor_at_rest(const BenchConfig& config, pid_t supervisor) {
+  bool resting =
+      wait_for_stamp(&config.stamps->start_ns[0], 10000) && wait_until_sleeping(supervisor, config.supervisor, 10000);
+  // Its own first reads find the pipes empty a moment after it first sleeps.
+  if (resting) sleep_ms(500);
+  return resting;
+}
+
+void bench_idle_then_stop(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row) {
+  if (supervisor_at_rest(config, supervisor)) {
+    bench_idle(config, supervisor, situation, row);
+  } else {
+    printf("\n  ! the supervisor did not come to rest%s\n", situation);
+    summary_add(false, "%s not measured", row);
+  }
+  int status = 0;
+  if (stop_supervisor(supervisor, &status)) expect_status("the supervisor stopped by SIGTERM", status, 0);
+  kill_stray_processes();
+}

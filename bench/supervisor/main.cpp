@@ -147,10 +147,7 @@ void bench_resting_supervisor(const BenchConfig& config, const Sections& section
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "sleep");
   if (supervisor < 0) return;
-  bool resting =
-      wait_for_stamp(&config.stamps->start_ns[0], 10000) && wait_until_sleeping(supervisor, config.supervisor, 10000);
-  if (resting) {
-    sleep_ms(500);
+  if (supervisor_at_rest(config, supervisor)) {
     // Footprint first: without perf, counting the calls takes strace, whose
     // attaching the supervisor may not survive.
     if (sections.footprint) bench_footprint(config, supervisor);
@@ -171,18 +168,7 @@ void bench_supervisor_of_closed_pipes(const BenchConfig& config) {
   stamps_reset(config);
   pid_t supervisor = start_supervisor(config, "sleep-closed");
   if (supervisor < 0) return;
-  bool resting =
-      wait_for_stamp(&config.stamps->start_ns[0], 10000) && wait_until_sleeping(supervisor, config.supervisor, 10000);
-  if (resting) {
-    sleep_ms(500);
-    bench_idle(config, supervisor, " with its outputs closed", "idle, pipes closed ");
-  } else {
-    printf("\n  ! the supervisor did not come to rest with a job server without pipes\n");
-    summary_add(false, "idle, pipes closed: not measured");
-  }
-  int status = 0;
-  if (stop_supervisor(supervisor, &status)) expect_status("the supervisor stopped by SIGTERM", status, 0);
-  kill_stray_processes();
+  bench_idle_then_stop(config, supervisor, " with its outputs closed", "idle, pipes closed ");
 }
 
 void print_setting(const BenchConfig& config) {

@@ -243,18 +243,7 @@ void bench_idle_reported(const BenchConfig& config, Reporting& reporting) {
   stamps_reset(config);
   pid_t supervisor = start_supervisor_reporting(config, reporting, "sleep", 0);
   if (supervisor < 0) return;
-  bool resting =
-      wait_for_stamp(&config.stamps->start_ns[0], 10000) && wait_until_sleeping(supervisor, config.supervisor, 10000);
-  if (resting) {
-    sleep_ms(500);
-    bench_idle(config, supervisor, ", with NOTIFY_SOCKET and --metrics-file", "idle, reported    ");
-  } else {
-    printf("\n  ! the reporting supervisor did not come to rest with a sleeping job server\n");
-    summary_add(false, "idle, reported: not measured");
-  }
-  int status = 0;
-  if (stop_supervisor(supervisor, &status)) expect_status("the supervisor stopped by SIGTERM", status, 0);
-  kill_stray_processes();
+  bench_idle_then_stop(config, supervisor, ", with NOTIFY_SOCKET and --metrics-file", "idle, reported    ");
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ void bench_error_output(const BenchConfig& config);
 void bench_drain(const BenchConfig& config);
 // `situation` completes the heading, `row` names the summary row.
 void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row);
+// Whether a supervisor just started came to rest, its job server started and
+// sleeping and its first reads done.
+bool supervisor_at_rest(const BenchConfig& config, pid_t supervisor);
+// The idle cost of a supervisor just started, once it rests; then stops it.
+void bench_idle_then_stop(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row);
 void bench_zombies(const BenchConfig& config);
 void bench_descendants(const BenchConfig& config);
 // Restart latency, error-output throughput and idle cost with NOTIFY_SOCKET
