@@ -49,13 +49,17 @@ namespace brisklet_internal {
 //   0x4000  PM_EXIT_SEEN          the pidfd said the child ended; what     output              start only
 //                                 the pipes held then is being read out
 //   0x8000  PM_UNREAPED (public)  the child is not reaped: running, or a   start (vfork)       stop (after the
-//                                 reported zombie pinning pid and group                        group kill), output
-//                                                                                              (failed wait)
+//                                 reported zombie pinning pid and group,                       group kill), reap,
+//                                 or killed and not yet reapable                               output (failed wait)
+//   0x10000 PM_KILLED             the child and its group have had their   stop, output (a     reap, stop (once
+//                                 SIGKILL; it is not signalled again       start-failure       reaped)
+//                                                                          report)
 //
 // PM_CALLER_REGISTERED and PM_REGISTRATION_BITS below are the groups that
 // process_machine_run_handles sets and process_machine_forget_registration
 // clears. Invariants: PM_RUNNING implies PM_UNREAPED; PM_EXIT_REGISTERED
-// implies PM_EXIT_WATCHED; a READING bit stays set once its ENDED bit is.
+// implies PM_EXIT_WATCHED; a READING bit stays set once its ENDED bit is;
+// PM_KILLED implies PM_UNREAPED.
 
 // The machine's own bits of ProcessMachine::state, beside the public ones in
 // process_machine.h.
@@ -69,10 +73,11 @@ constexpr uint32_t PM_STDERR_ENDED = 0x100;
 constexpr uint32_t PM_REPORT_PENDING = 0x800;  // `outcome` holds a start failure not yet delivered
 constexpr uint32_t PM_EXIT_WATCHED = 0x1000;   // exit_handle holds the child's pidfd
 constexpr uint32_t PM_EXIT_SEEN = 0x4000;      // the pidfd said the child ended; the pipes are being read out
+constexpr uint32_t PM_KILLED = 0x10000;        // the child has had its SIGKILL and waits to be reaped
 
 static_assert(
     ((PM_STDOUT_READING | PM_STDERR_READING | PM_STDIN_REGISTERED | PM_STDOUT_REGISTERED | PM_STDERR_REGISTERED |
-      PM_STDOUT_ENDED | PM_STDERR_ENDED | PM_REPORT_PENDING | PM_EXIT_WATCHED | PM_EXIT_SEEN) &
+      PM_STDOUT_ENDED | PM_STDERR_ENDED | PM_REPORT_PENDING | PM_EXIT_WATCHED | PM_EXIT_SEEN | PM_KILLED) &
      (PM_RUNNING | PM_POLL_REGISTERED | PM_STDOUT_HOLD | PM_STDERR_HOLD | PM_EXIT_REGISTERED | PM_UNREAPED)) == 0,
     "a private state bit shares its value with a public one");
 
@@ -115,6 +120,13 @@ void release_exit_handle(ProcessMachine* machine);
 // with a blocking wait, clearing PM_UNREAPED; the wait status is left in
 // `status`, uninterpreted. Only while PM_UNREAPED is set.
 bool kill_and_reap(ProcessMachine* machine, int* status, Failure* failure);
+
+// Kills the child and its process group with SIGKILL, once, and reaps the
+// child if it can be reaped without waiting: a child that a stopped tracer
+// holds, or that sleeps uninterruptibly, is left with PM_UNREAPED and
+// PM_KILLED for process_machine_reap. Only while PM_UNREAPED is set. False
+// when the kill failed: the child is then neither killed nor reaped.
+bool kill_and_try_reap(ProcessMachine* machine);
 
 // waitpid with __WALL added to `options`; not repeated on EINTR, so that a
 // signal can end a blocking wait. `reaped` tells whether a child was reported.

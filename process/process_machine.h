@@ -95,7 +95,9 @@ constexpr uint32_t PM_STDOUT_HOLD = 0x200;      // set by the user: a continue l
 constexpr uint32_t PM_STDERR_HOLD = 0x400;
 constexpr uint32_t PM_EXIT_REGISTERED = 0x2000;  // the loop watches the child's pidfd for its end
 // The child has not been reaped: it runs, or its end has been reported and it
-// stays a zombie until the stop, which kills its group and only then reaps it.
+// stays a zombie until the stop, which kills its group and only then reaps it,
+// or the stop has killed it and it cannot be reaped yet (see
+// process_machine_reap).
 constexpr uint32_t PM_UNREAPED = 0x8000;
 
 // Room for the list that process_machine_run_handles fills: stdin, stdout,
@@ -119,7 +121,8 @@ constexpr const char* PROCESS_START_FAILURE_PATTERN = PROCESS_START_FAILURE_MARK
 constexpr int PROCESS_START_FAILURE_EXIT_STATUS = 127;
 
 // Forks the child with its three pipes. The machine must have no unreaped
-// child and no registered handle (a stop sees to both). With a loop in `info`
+// child and no registered handle (a stop sees to both, and
+// process_machine_reap to a child the stop could not reap at once). With a loop in `info`
 // (which must be running) the three handles are registered and the first two
 // reads queued, never attempted, so the call always returns. False: nothing is left behind (no
 // descriptor, registration or child) and `failure` says why.
@@ -155,9 +158,19 @@ bool process_machine_write_stdin(ProcessMachine* machine, unsigned char* buffer,
 // is unreaped, kills its process group and the child and then reaps it,
 // without reporting. The first stop after a start kills the group also when
 // the child's end has been reported: what it left in its group goes with it.
-// Safe in any state, more than once, and from inside the machine's own
-// callbacks.
+// The stop never waits: a killed child that cannot be reaped at once (it is
+// still dying, a stopped tracer holds its end back, it sleeps
+// uninterruptibly) keeps PM_UNREAPED and is left to process_machine_reap; it
+// is never signalled again. Safe in any state, more than once, and from
+// inside the machine's own callbacks.
 void process_machine_stop(ProcessMachine* machine);
+
+// After a stop: reaps the killed child if the kernel lets us now, without
+// waiting. True when the machine has no unreaped child left (also when the
+// stop reaped it, or there was none); false while it cannot be reaped yet,
+// or when the child was never killed (it runs: stop it first). Call it again
+// when a SIGCHLD comes, or from a timer.
+bool process_machine_reap(ProcessMachine* machine);
 
 // Kills the child's process group, reaps the child and reports its end through
 // on_termination. The handles stay registered.

@@ -303,15 +303,12 @@ void brisklet_internal::first_stderr_read_done(IoHandle* handle) {
     return;
   }
   // A real report is followed at once by the child's exit, but the chunk may
-  // come from a program that only looks like one: killing it first
-  // keeps the blocking reap from holding up the loop for as long as such a
-  // program runs. A child already reaped (by a terminate) is not touched,
-  // since its pid may belong to another process by now.
-  if ((machine->state & PM_UNREAPED) != 0) {
-    int status = 0;
-    Failure ignored;
-    kill_and_reap(machine, &status, &ignored);
-  }
+  // come from a program that only looks like one: it is killed, so that it
+  // runs no further, and reaped if it has ended already; otherwise the stop
+  // and process_machine_reap take it. A child already reaped (by a
+  // terminate) is not touched, since its pid may belong to another process
+  // by now.
+  if ((machine->state & PM_UNREAPED) != 0) kill_and_try_reap(machine);
   machine->start_error = number;
   machine->outcome = ProcessOutcome{nullptr, nullptr, &machine->start_error, nullptr};
   handle->cursor = 0;

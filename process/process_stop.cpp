@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "system/descriptor_internal.h"
@@ -33,6 +36,61 @@ int kill_child_and_group(const ProcessMachine* machine) {
   // ESRCH here can only mean the child has died already; the reap collects it.
   error = signal_child(machine, SIGKILL);
   return error == ESRCH ? 0 : error;
+}
+
+// Reaps the killed child if the kernel lets us without waiting. A wait that
+// fails finds no child of ours by that number (reaped behind the machine's
+// back): it pins nothing any more either way. True when no child is left.
+bool try_reap(ProcessMachine* machine) {
+  int status = 0;
+  bool reaped = false;
+  int error = 0;
+  if (wait_child(machine->pid, &status, WNOHANG, &reaped, &error) && !reaped) return false;
+  machine->state &= ~(PM_RUNNING | PM_UNREAPED | PM_KILLED);
+  return true;
+}
+
+// A killed child ends within microseconds as a rule, and is waited for that
+// long, so that a stop usually leaves nothing to reap. Not for ever: a child
+// in an uninterruptible sleep dies only when the sleep ends. One that has
+// ended is not waited for at all: if it cannot be reaped, a tracer holds its
+// end back, for as long as the tracer likes.
+constexpr long dying_patience_ns = 250000000;
+constexpr long first_pause_ns = 20000;
+constexpr long longest_pause_ns = 10000000;
+
+long nanoseconds_since(const timespec& start) {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// The pidfd turns readable once the child has ended, reapable or not.
+void wait_for_pidfd(int pidfd, const timespec& start) {
+  for (;;) {
+    long left = dying_patience_ns - nanoseconds_since(start);
+    if (left <= 0) return;
+    pollfd ended = {pidfd, POLLIN, 0};
+    int result = poll(&ended, 1, static_cast<int>(left / 1000000) + 1);
+    if (result >= 0 || errno != EINTR) return;
+  }
+}
+
+void wait_while_dying(ProcessMachine* machine) {
+  timespec start = {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if ((machine->state & PM_EXIT_WATCHED) != 0) {
+    wait_for_pidfd(machine->exit_handle.fd, start);
+    try_reap(machine);
+    return;
+  }
+  // Without a pidfd the reap itself is the only sign of the end.
+  for (long pause = first_pause_ns; nanoseconds_since(start) < dying_patience_ns;) {
+    timespec pause_time = {0, pause};
+    nanosleep(&pause_time, nullptr);
+    if (try_reap(machine)) return;
+    if (pause < longest_pause_ns) pause *= 2;
+  }
 }
 
 void remove_if_registered(ProcessMachine* machine, IoHandle* handle, uint32_t bit) {
@@ -68,7 +126,16 @@ bool brisklet_internal::kill_and_reap(ProcessMachine* machine, int* status, Fail
     return fail(failure, FAILURE_RETURN_CODE_COLLECTION, error);
   }
   if (!reaped) return fail(failure, FAILURE_CHILD_TERMINATION, ECHILD);
-  machine->state &= ~PM_UNREAPED;
+  machine->state &= ~(PM_UNREAPED | PM_KILLED);
+  return true;
+}
+
+bool brisklet_internal::kill_and_try_reap(ProcessMachine* machine) {
+  if ((machine->state & PM_KILLED) == 0) {
+    if (kill_child_and_group(machine) != 0) return false;
+    machine->state |= PM_KILLED;
+  }
+  if (!try_reap(machine)) wait_while_dying(machine);
   return true;
 }
 
@@ -80,15 +147,19 @@ void process_machine_stop(ProcessMachine* machine) {
   // Running, or ended and reported but still a zombie: either way the
   // group goes first and the reap comes after, so that the group's id is
   // still pinned when it is signalled. A kill that failed leaves the child to
-  // a later stop; a wait that failed leaves nothing of ours to reap.
-  if ((machine->state & PM_UNREAPED) != 0) {
-    Failure failure;
-    int status = 0;
-    bool reaped = kill_and_reap(machine, &status, &failure);
-    if (reaped || failure.kind == FAILURE_RETURN_CODE_COLLECTION) machine->state &= ~(PM_RUNNING | PM_UNREAPED);
-  }
+  // a later stop. A killed child is reaped only if that needs no wait: a
+  // stopped tracer can hold its end back from us for as long as it likes,
+  // and the caller's loop must go on meanwhile (process_machine_reap).
+  if ((machine->state & PM_UNREAPED) != 0 && kill_and_try_reap(machine)) machine->state &= ~PM_RUNNING;
   // After the kill: the pidfd is how the child is signalled.
   release_exit_handle(machine);
+}
+
+bool process_machine_reap(ProcessMachine* machine) {
+  if ((machine->state & PM_UNREAPED) == 0) return true;
+  // A child that has not been killed is still the machine's to watch.
+  if ((machine->state & PM_KILLED) == 0) return false;
+  return try_reap(machine);
 }
 
 bool process_machine_terminate(ProcessMachine* machine, Failure* failure) {

@@ -22,6 +22,14 @@ constexpr uint32_t watch_request = IO_REQ_READ | IO_REQ_PARTIAL;
 
 DescendantWatch* watch_of(const IoHandle* handle) { return static_cast<DescendantWatch*>(handle->context); }
 
+void reap_unless_spared(pid_t child, void* context) {
+  if (child == *static_cast<pid_t*>(context)) return;
+  int status;
+  waitpid(child, &status, WNOHANG | __WALL);
+}
+
+}  // namespace
+
 // The job server belongs to the process machine: it must still find the end
 // waitable, and it reaps the job server only once the group it led has been
 // killed. Once the machine has reaped it, its pid is no longer ours.
@@ -30,33 +38,41 @@ pid_t spared_pid(const ProcessMachine* job) {
   return job->pid;
 }
 
-void reap_unless_spared(pid_t child, void* context) {
-  if (child == *static_cast<pid_t*>(context)) return;
-  int status;
-  waitpid(child, &status, WNOHANG | __WALL);
-}
-
 // Children are reaped in the kernel's order, peeking first so that the job
 // server's end stays where the process machine looks for it. A peek that
-// finds the job server cannot see past it. When the machine watches the job
+// finds the job server cannot see past it: once the machine has killed it,
+// the machine reaps it here; before, when the machine watches the job
 // server's pidfd it reports the end in this same pass, and the stop that
 // follows reaps everything else; otherwise the job server may stay unreaped
 // for as long as a helper holds its pipes, and the list of children finds
 // the others behind it.
-void reap_ended_descendants(const ProcessMachine* job) {
-  pid_t spared = spared_pid(job);
+size_t reap_ended_descendants(ProcessMachine* job) {
+  size_t reaped = 0;
+  int status;
+  if (spared_pid(job) == 0) {
+    while (waitpid(-1, &status, WNOHANG | __WALL) > 0) ++reaped;
+    return reaped;
+  }
   for (;;) {
+    pid_t spared = spared_pid(job);
     siginfo_t ended = {};
-    if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return;
-    if (ended.si_pid == 0) return;
-    if (ended.si_pid == spared) {
-      if ((job->state & PM_EXIT_REGISTERED) == 0) for_each_own_child(reap_unless_spared, &spared);
-      return;
+    if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return reaped;
+    if (ended.si_pid == 0) return reaped;
+    if (ended.si_pid != spared) {
+      if (waitpid(ended.si_pid, &status, WNOHANG | __WALL) > 0) ++reaped;
+      continue;
     }
-    int status;
-    waitpid(ended.si_pid, &status, WNOHANG | __WALL);
+    // Killed by the stop: the machine takes it now.
+    if (process_machine_reap(job)) {
+      ++reaped;
+      continue;
+    }
+    if ((job->state & PM_EXIT_REGISTERED) == 0) for_each_own_child(reap_unless_spared, &spared);
+    return reaped;
   }
 }
+
+namespace {
 
 void watch_failed(IoHandle* handle, int error) {
   syslog(LOG_CRIT, "Cannot watch descendants, error %u", static_cast<unsigned>(error));
@@ -66,6 +82,9 @@ void watch_failed(IoHandle* handle, int error) {
 void descendants_ended(IoHandle* handle) {
   DescendantWatch* watch = watch_of(handle);
   reap_ended_descendants(watch->job);
+  if (watch->on_child_ended != nullptr) watch->on_child_ended(handle->loop);
+  // The job server it waited for was reaped, and the run ends.
+  if (!watch->registered) return;
   handle->request = watch_request;
   handle->buffer = watch->signal_record;
   handle->end = sizeof watch->signal_record;
@@ -105,8 +124,9 @@ void adopt_descendants(DescendantWatch* watch, sigset_t* job_server_mask) {
   set_up_watch(watch, fd);
 }
 
-IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job) {
+IoHandle* descendant_watch(DescendantWatch* watch, ProcessMachine* job, void (*on_child_ended)(EventLoop*)) {
   watch->job = job;
+  watch->on_child_ended = on_child_ended;
   if (!watch->watching) return nullptr;
   watch->registered = true;
   return &watch->handle;

@@ -9,6 +9,7 @@
 // reaped.
 
 #include <signal.h>
+#include <stddef.h>
 #include <sys/signalfd.h>
 
 #include "eventloop/event_loop.h"
@@ -22,9 +23,10 @@ struct ProcessMachine;
 struct DescendantWatch {
   IoHandle handle;
   unsigned char signal_record[sizeof(signalfd_siginfo)];
-  bool watching;              // the signalfd exists and has not been given up
-  bool registered;            // the handle went to the event loop
-  const ProcessMachine* job;  // whose child's end the watch leaves alone
+  bool watching;        // the signalfd exists and has not been given up
+  bool registered;      // the handle went to the event loop
+  ProcessMachine* job;  // whose child's end the watch leaves alone, and which reaps it once it is killed
+  void (*on_child_ended)(EventLoop* loop);  // after every SIGCHLD, once the ended descendants are reaped
   // "Cannot list descendants" has been logged. Once a run is enough: what
   // keeps the supervisor from its /proc is where it was started, and a
   // message at every restart would only bury the others.
@@ -39,8 +41,11 @@ void adopt_descendants(DescendantWatch* watch, sigset_t* job_server_mask);
 
 // The handle to give the event loop, or null when there is nothing to watch.
 // Its callbacks reap ended descendants but never `job`'s child while it
-// runs: that end belongs to the process machine.
-IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job);
+// runs: that end belongs to the process machine. Once the machine's stop has
+// killed it, the machine reaps it there. `on_child_ended` follows every
+// SIGCHLD: a job server that could not be reaped at its stop may be reapable
+// now.
+IoHandle* descendant_watch(DescendantWatch* watch, ProcessMachine* job, void (*on_child_ended)(EventLoop*));
 
 // Kills every remaining descendant with SIGKILL and reaps it, in time that
 // grows with their number, also while they fork: the whole tree is stopped
@@ -49,6 +54,14 @@ IoHandle* descendant_watch(DescendantWatch* watch, const ProcessMachine* job);
 // other supervisor reaps only what has ended and says so once a run. Called
 // after the job server has been stopped and reaped.
 void end_descendants(DescendantWatch* watch);
+
+// Reaps every child that has ended, without waiting, and returns how many.
+// `job`'s child is left to its machine, which reaps it here once it has
+// killed it.
+size_t reap_ended_descendants(ProcessMachine* job);
+
+// The job server's pid while its machine has not reaped it, else 0.
+pid_t spared_pid(const ProcessMachine* job);
 
 // Removes the watch from the loop, so that the run can end.
 void stop_watching_descendants(DescendantWatch* watch);

@@ -350,33 +350,66 @@ void collect(pid_t child, void* context) {
   numbers->items[numbers->count++] = child;
 }
 
-void reap_ended() {
-  int status;
-  while (sys_retry([&] { return waitpid(-1, &status, __WALL | WNOHANG); }) > 0) {}
+// Whether this process has any child left, dead or alive, without reaping.
+bool has_children() {
+  siginfo_t any = {};
+  return waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+}
+
+constexpr int64_t reap_patience_ns = 500000000;
+constexpr timespec longest_signal_wait = {0, 10000000};
+
+int64_t monotonic_ns() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Reaps what ends until `expected` children have been reaped, or until none
+// has ended for half a second: a killed process that a stopped tracer holds,
+// or that sleeps uninterruptibly, ends when the kernel lets it, and the
+// supervisor must not wait for that; the watch reaps it then. SIGCHLD is
+// blocked for the watch's descriptor, so it stays pending for sigtimedwait
+// however early it comes; without the watch it may not be, and the wait is
+// short enough to poll. False when nothing was reaped.
+bool reap_killed(ProcessMachine* job, size_t expected) {
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  size_t reaped = 0;
+  int64_t last_reap = monotonic_ns();
+  for (;;) {
+    size_t now_reaped = reap_ended_descendants(job);
+    reaped += now_reaped;
+    if (reaped >= expected || !has_children()) return true;
+    if (now_reaped > 0) {
+      last_reap = monotonic_ns();
+    } else if (monotonic_ns() - last_reap > reap_patience_ns) {
+      return reaped > 0;
+    }
+    sigtimedwait(&child_signal, nullptr, &longest_signal_wait);
+  }
 }
 
 // Kills our children and reaps them, again until none is left: each that
-// dies hands its children to us. Only children not yet reaped are signalled.
-// After the kill of everything found, this finds only what the walk missed
-// and what died after its parent.
-void reap_children() {
+// dies hands its children to us. Only children not yet reaped are signalled,
+// and never the job server, which its machine has killed and reaps. After the
+// kill of everything found, this finds only what the walk missed and what
+// died after its parent.
+void reap_children(ProcessMachine* job) {
+  pid_t spared = spared_pid(job);
   Numbers children = {};
   for (;;) {
     children.count = 0;
-    if (!for_each_own_child(collect, &children) || children.count == 0) break;
-    size_t reaped = 0;
+    if (!for_each_own_child(collect, &children)) break;
+    size_t killed = 0;
     for (size_t i = 0; i < children.count; ++i) {
-      pid_t child = children.items[i];
-      // A blocking wait for a child we could not kill could last for ever.
-      bool killed = !sys_failed(kill(child, SIGKILL));
-      int status;
-      int options = killed ? __WALL : __WALL | WNOHANG;
-      if (sys_retry([&] { return waitpid(child, &status, options); }) == child) ++reaped;
+      if (children.items[i] != spared && !sys_failed(kill(children.items[i], SIGKILL))) ++killed;
     }
-    if (reaped == 0) break;  // what is left we may not kill
+    if (killed == 0 || !reap_killed(job, killed)) break;  // what is left we may not kill, or it cannot end yet
   }
   free(children.items);
-  reap_ended();
+  reap_ended_descendants(job);
 }
 
 // The walk holds a /proc directory for every descendant below our children,
@@ -388,7 +421,7 @@ bool raise_descriptor_limit(rlimit* saved) {
   return setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
-void end_listed_descendants() {
+void end_listed_descendants(ProcessMachine* job) {
   rlimit saved;
   bool raised = raise_descriptor_limit(&saved);
   Census census = {};
@@ -398,42 +431,20 @@ void end_listed_descendants() {
   free(census.found);
   free(census.index);
   if (raised) setrlimit(RLIMIT_NOFILE, &saved);
-  reap_children();
-}
-
-// Reaps until no child is left, or until none has ended for a second: what
-// is still there then is something we may not kill, and a blocking wait
-// would wait for it for ever. SIGCHLD is blocked for the watch's descriptor,
-// so it stays pending for sigtimedwait however early it comes.
-void reap_killed_namespace() {
-  sigset_t child_signal;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  const timespec patience = {1, 0};
-  for (;;) {
-    int status;
-    pid_t reaped = sys_retry([&] { return waitpid(-1, &status, __WALL | WNOHANG); });
-    if (reaped > 0) continue;
-    if (reaped < 0) return;  // no child left
-    if (sys_retry([&] { return sigtimedwait(&child_signal, nullptr, &patience); }) < 0) return;
-  }
+  reap_children(job);
 }
 
 // Without lists, PID 1 of its namespace still knows its descendants: every
 // other process of the namespace. kill(-1) reaches them all at once, and a
-// fork that races with it fails, so nothing is made behind it.
-void end_namespace() {
+// fork that races with it fails, so nothing is made behind it. What is
+// still there once nothing has ended for a while is something we may not
+// kill, or cannot reap yet, and the watch reaps it when it ends.
+void end_namespace(ProcessMachine* job) {
   if (sys_failed(kill(-1, SIGKILL))) {
-    reap_ended();
+    reap_ended_descendants(job);
     return;
   }
-  reap_killed_namespace();
-}
-
-// Whether this process has any child left, dead or alive, without reaping.
-bool has_children() {
-  siginfo_t any = {};
-  return waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+  reap_killed(job, SIZE_MAX);
 }
 
 }  // namespace
@@ -444,11 +455,11 @@ void end_descendants(DescendantWatch* watch) {
   if (!has_children()) return;
   int error = 0;
   if (own_children_listable(&error)) {
-    end_listed_descendants();
+    end_listed_descendants(watch->job);
     return;
   }
   if (getpid() == 1) {
-    end_namespace();
+    end_namespace(watch->job);
     return;
   }
   if (!watch->unlisted_reported) {
@@ -457,5 +468,5 @@ void end_descendants(DescendantWatch* watch) {
   }
   // Only the job server's process group has been killed; what has ended is
   // reaped, the rest is left running.
-  reap_ended();
+  reap_ended_descendants(watch->job);
 }

@@ -9,6 +9,7 @@
 #include "process/process_machine.h"
 #include "supervisor/descendants.h"
 #include "supervisor/error_output.h"
+#include "supervisor/job_server_reap.h"
 #include "supervisor/restart_history.h"
 #include "supervisor/service_environment.h"
 #include "supervisor/status_report.h"
@@ -20,6 +21,7 @@
 namespace {
 
 void restart_job_service(Supervisor* supervisor, EventLoop* loop);
+void start_next_job_server(Supervisor* supervisor, EventLoop* loop);
 
 // The machine's stop kills the job server's group; what its helpers left
 // elsewhere goes after it, so that nothing of this job server runs beside
@@ -33,19 +35,67 @@ void stop_job_server(Supervisor* supervisor) {
 // Nothing may be left in the loop once the job server is stopped for good,
 // or the run would never end.
 void leave_the_loop(Supervisor* supervisor) {
+  job_server_reap_end(&supervisor->reap);
   stop_watching_descendants(&supervisor->descendants);
   report_leave_loop(supervisor);
 }
 
-void stop_for_good(Supervisor* supervisor) {
-  syslog(LOG_ERR, "Job server terminated");
-  stop_job_server(supervisor);
+// The reap that a stop could not take has come, or has waited long enough.
+void go_on_after_reap(Supervisor* supervisor, EventLoop* loop, bool reaped) {
+  AfterReap after = supervisor->reap.after;
+  job_server_reap_end(&supervisor->reap);
+  if (!reaped) {
+    syslog(LOG_CRIT, "Cannot reap job server, pid %u", shown_number(supervisor->job_machine.pid));
+  }
+  if (after == AFTER_REAP_RESTART) {
+    start_next_job_server(supervisor, loop);
+    return;
+  }
   leave_the_loop(supervisor);
 }
 
-void stop_on_request(Supervisor* supervisor) {
+// After a SIGCHLD.
+void look_for_reap(EventLoop* loop) {
+  Supervisor* supervisor = supervisor_of(loop);
+  if (supervisor->reap.after == AFTER_REAP_NOTHING) return;
+  if (process_machine_reap(&supervisor->job_machine)) go_on_after_reap(supervisor, loop, true);
+}
+
+// From the reap's timer, for a SIGCHLD that does not come, and for a stop
+// that must not wait for ever.
+void look_for_reap_again(EventLoop* loop) {
+  Supervisor* supervisor = supervisor_of(loop);
+  if (process_machine_reap(&supervisor->job_machine)) {
+    go_on_after_reap(supervisor, loop, true);
+    return;
+  }
+  if (job_server_reap_expired(&supervisor->reap)) {
+    go_on_after_reap(supervisor, loop, false);
+    return;
+  }
+  job_server_reap_back_off(&supervisor->reap);
+}
+
+// `after` happens once the stopped job server is reaped; the loop goes on
+// meanwhile.
+void once_reaped(Supervisor* supervisor, EventLoop* loop, AfterReap after) {
+  if (process_machine_reap(&supervisor->job_machine)) {
+    supervisor->reap.after = after;
+    go_on_after_reap(supervisor, loop, true);
+    return;
+  }
+  job_server_reap_await(&supervisor->reap, loop, after, look_for_reap_again);
+}
+
+void stop_for_good(Supervisor* supervisor, EventLoop* loop) {
+  syslog(LOG_ERR, "Job server terminated");
+  stop_job_server(supervisor);
+  once_reaped(supervisor, loop, AFTER_REAP_LEAVE);
+}
+
+void stop_on_request(Supervisor* supervisor, EventLoop* loop) {
   report_stopping(supervisor);
-  stop_for_good(supervisor);
+  stop_for_good(supervisor, loop);
 }
 
 }  // namespace
@@ -82,7 +132,7 @@ void on_job_errors(IoHandle* handle) {
   uint32_t lines = log_error_chunk(&supervisor->error_output, handle->buffer, handle->cursor);
   report_error_output(supervisor, handle->loop, handle->cursor, lines);
   if (take_pending_stop_signal(supervisor)) {
-    stop_on_request(supervisor);
+    stop_on_request(supervisor, handle->loop);
     return;
   }
   Failure failure;
@@ -115,15 +165,15 @@ void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
   Supervisor* supervisor = supervisor_of(loop);
   report_end(supervisor, outcome);
   if (supervisor->stop_requested) {
-    stop_on_request(supervisor);
+    stop_on_request(supervisor, loop);
     return;
   }
   log_outcome(outcome);
   if (outcome.start_error != nullptr) {
     // The program cannot be executed at all; starting it again would fail
     // the same way.
-    stop_for_good(supervisor);
     supervisor->job_service_failed = true;
+    stop_for_good(supervisor, loop);
     return;
   }
   restart_job_service(supervisor, loop);
@@ -134,7 +184,9 @@ void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
 bool on_wait_interrupted(EventLoop* loop, int*) {
   Supervisor* supervisor = supervisor_of(loop);
   if (!supervisor->stop_requested) return true;
-  stop_on_request(supervisor);
+  // Asked again while a stop waits for the job server's reap.
+  if (supervisor->reap.after == AFTER_REAP_LEAVE) return true;
+  stop_on_request(supervisor, loop);
   return true;
 }
 
@@ -153,6 +205,12 @@ void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
   // The last thing a dying program writes is often a line without its
   // newline; it is logged before the buffer is reset or the process ends.
   report_error_output(supervisor, nullptr, 0, flush_partial_message(&supervisor->error_output));
+  once_reaped(supervisor, loop, AFTER_REAP_RESTART);
+}
+
+// The previous job server is gone: the next may start, if restarts are not
+// coming too often.
+void start_next_job_server(Supervisor* supervisor, EventLoop* loop) {
   bool allowed = false;
   int error = 0;
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
@@ -245,7 +303,7 @@ bool run_job_service(Supervisor* supervisor) {
   process_machine_run_handles(&supervisor->job_machine, handles);
   int last = 0;
   while (handles[last] != nullptr) ++last;
-  IoHandle* extras[] = {descendant_watch(&supervisor->descendants, &supervisor->job_machine),
+  IoHandle* extras[] = {descendant_watch(&supervisor->descendants, &supervisor->job_machine, look_for_reap),
                         report_watchdog(supervisor)};
   for (IoHandle* extra : extras) {
     if (extra != nullptr) handles[last++] = extra;
@@ -260,6 +318,7 @@ bool run_job_service(Supervisor* supervisor) {
     // one beside it and empty the work area under the first.
     process_machine_forget_registration(&supervisor->job_machine);
     report_forget_loop(supervisor);
+    job_server_reap_forget(&supervisor->reap);
     syslog(LOG_CRIT, "Cannot wait for job service, error %u", shown_number(error));
     stop_job_server(supervisor);
     return false;

@@ -18,6 +18,7 @@
 #include "supervisor/command_line.h"
 #include "supervisor/descendants.h"
 #include "supervisor/error_output.h"
+#include "supervisor/job_server_reap.h"
 #include "supervisor/job_service.h"
 #include "supervisor/restart_history.h"
 #include "supervisor/status_report.h"
@@ -48,6 +49,7 @@ struct Supervisor {
   ErrorOutput error_output;
   RestartHistory restart_history;
   DescendantWatch descendants;
+  JobServerReap reap;   // a stopped job server that could not be reaped at once
   StatusReport report;  // to the service manager and the metrics file
   // The run ended because no job server could be started or executed; the
   // init system must see a failure so that it can act on it.

@@ -311,6 +311,14 @@ void run_step(const char* step, int start) {
     say("fixture awaiting SIGUSR1\n");
     int received = 0;
     while (sigwait(&usr1, &received) != 0) {}
+  } else if (strncmp(step, "await-file ", 11) == 0) {
+    // Without a signal: a traced job server would stop for its tracer at
+    // the signal instead of taking it.
+    struct stat status;
+    while (stat(step + 11, &status) != 0) {
+      timespec moment = {0, 1000000};
+      nanosleep(&moment, nullptr);
+    }
   } else if (strcmp(step, "pause") == 0) {
     pause_forever();
   } else if (strcmp(step, "stdin") == 0) {
