@@ -131,10 +131,13 @@ bool brisklet_internal::kill_and_reap(ProcessMachine* machine, int* status, Fail
 }
 
 bool brisklet_internal::kill_and_try_reap(ProcessMachine* machine) {
-  if ((machine->state & PM_KILLED) == 0) {
-    if (kill_child_and_group(machine) != 0) return false;
-    machine->state |= PM_KILLED;
+  // Killed before: it has had its moment to die, and is only looked at.
+  if ((machine->state & PM_KILLED) != 0) {
+    try_reap(machine);
+    return true;
   }
+  if (kill_child_and_group(machine) != 0) return false;
+  machine->state |= PM_KILLED;
   if (!try_reap(machine)) wait_while_dying(machine);
   return true;
 }

@@ -40,6 +40,7 @@
 #include "system/descriptor_internal.h"
 #include "supervisor/child_lists_internal.h"
 #include "supervisor/descendants.h"
+#include "supervisor/process_stat.h"
 #include "supervisor/system_log.h"
 
 using namespace brisklet_internal;
@@ -68,13 +69,16 @@ struct Census {
 
 constexpr size_t SELF = SIZE_MAX;  // the parent index that stands for this process
 
-// Between two walks the processes signalled have this long to stop, with
-// the processor to themselves: looking at them sooner finds them running
-// still and costs the same system calls again. After so many walks in a row
-// that find nothing new and settle nothing, what is left is killed as it is:
-// a process waiting for a vfork child that we have stopped never stops, nor
-// does one held in an uninterruptible sleep.
-constexpr long walk_pause_ns = 1000000;
+// A process that has had its SIGSTOP stops within microseconds as a rule,
+// so the walk looks again at once after a walk that found or settled
+// something. Only walks that find nothing new and settle nothing pause, from
+// a few microseconds, doubling up to a millisecond, so that processes that
+// are still running get the processor to themselves. After so many idle
+// walks in a row, what is left is killed as it is: a process waiting for a
+// vfork child that we have stopped never stops, nor does one held in an
+// uninterruptible sleep.
+constexpr long first_pause_ns = 4000;
+constexpr long longest_pause_ns = 1000000;
 constexpr int idle_walk_limit = 100;
 // A tree whose members keep continuing each other could be walked for ever.
 constexpr int walk_limit = 1000;
@@ -149,51 +153,17 @@ int open_in(const Descendant& descendant, const char* name, int flags) {
   return sys_retry([&] { return open(path, flags | O_CLOEXEC); });
 }
 
-// What the walk needs of /proc/PID/stat.
-struct ProcessState {
-  char state;  // 'T' stopped, 't' stopped by a tracer, 'Z' ended, ...
-  pid_t parent;
-  long threads;
-};
-
-// The name before the state may hold blanks and parentheses: the fields
-// start after the last ')'. Parent is the first field after the state,
-// the number of threads the seventeenth.
-bool parse_state(const char* text, size_t length, ProcessState* state) {
-  const char* end = text + length;
-  const char* close = nullptr;
-  for (const char* c = text; c < end; ++c)
-    if (*c == ')') close = c;
-  if (close == nullptr || end - close < 3) return false;
-  state->state = close[2];
-  long parent = 0;
-  long threads = 0;
-  int field = 0;
-  for (const char* c = close + 3; c < end && field < 18; ++c) {
-    if (*c == ' ') {
-      ++field;
-    } else if (*c >= '0' && *c <= '9' && (field == 1 || field == 17)) {
-      long* value = field == 1 ? &parent : &threads;
-      *value = *value * 10 + (*c - '0');
-    }
-  }
-  if (field < 18) return false;
-  state->parent = static_cast<pid_t>(parent);
-  state->threads = threads;
-  return true;
-}
-
 // False when the file could not be opened or read: the process has been
 // reaped.
-bool read_state_file(int fd, ProcessState* state) {
+bool read_state_file(int fd, ProcessStat* state) {
   if (fd == -1) return false;
   char text[1024];
   ssize_t length = sys_retry([&] { return read(fd, text, sizeof text); });
   close_retrying(fd);
-  return length > 0 && parse_state(text, static_cast<size_t>(length), state);
+  return length > 0 && process_stat_parse(text, static_cast<size_t>(length), state);
 }
 
-bool read_state(const Descendant& descendant, ProcessState* state) {
+bool read_state(const Descendant& descendant, ProcessStat* state) {
   return read_state_file(open_in(descendant, "stat", O_RDONLY), state);
 }
 
@@ -212,7 +182,7 @@ int open_checked_child(Census* census, size_t parent_at, pid_t child) {
   int directory = sys_retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (directory == -1) return -1;  // gone, or out of descriptors: the chase after the kill ends it
   Descendant parent = census->found[parent_at];
-  ProcessState state;
+  ProcessStat state;
   bool checked = read_state_file(sys_retry([&] { return openat(directory, "stat", O_RDONLY | O_CLOEXEC); }), &state) &&
                  state.parent == parent.pid && (parent.directory < 0 || signal_directory(parent.directory, 0) == 0);
   int error = checked ? signal_directory(directory, SIGSTOP) : ESRCH;
@@ -276,7 +246,7 @@ void read_children(Census* census, size_t at, long threads) {
 // A group leader that has ended while other threads of its process run shows
 // as a zombie; the process has not ended. One that has ended has handed its
 // children on already.
-bool has_ended(const ProcessState& state) { return (state.state == 'Z' || state.state == 'X') && state.threads <= 1; }
+bool has_ended(const ProcessStat& state) { return (state.state == 'Z' || state.state == 'X') && state.threads <= 1; }
 
 // One look at our own list and at every process not yet settled, in the
 // order found, so that those found in this walk are looked at in it too.
@@ -288,7 +258,7 @@ bool walk(Census* census) {
   for_each_own_child(consider_child, &own);
   for (size_t at = 0; at < census->count; ++at) {
     if (census->found[at].settled) continue;
-    ProcessState state;
+    ProcessStat state;
     if (!read_state(census->found[at], &state)) {  // reaped by its parent
       settle(census, at);
       settled_one = true;
@@ -310,12 +280,23 @@ bool walk(Census* census) {
 
 void stop_tree(Census* census) {
   int idle = 0;
+  long pause = 0;
   for (int walks = 0; walks < walk_limit; ++walks) {
     bool progress = walk(census);
-    if (census->unsettled == 0 && !census->grew) return;
-    idle = progress ? 0 : idle + 1;
-    if (idle >= idle_walk_limit) return;
-    timespec pause_time = {0, walk_pause_ns};
+    // Everything found has stopped or ended: one more look only confirms
+    // that nothing new has come, and nothing is left to wait for.
+    if (census->unsettled == 0) {
+      if (!census->grew) return;
+      continue;
+    }
+    if (progress) {
+      idle = 0;
+      pause = 0;
+      continue;
+    }
+    if (++idle >= idle_walk_limit) return;
+    pause = pause == 0 ? first_pause_ns : pause < longest_pause_ns ? pause * 2 : longest_pause_ns;
+    timespec pause_time = {0, pause};
     nanosleep(&pause_time, nullptr);
   }
 }

@@ -109,6 +109,28 @@ TEST_F(Descendants, DeadJobServerIsRestartedWhileAHelperHoldsItsPipes) {
   stop_and_expect_no_orphans();
 }
 
+// Ending many helpers may take more descriptors than the soft limit allows,
+// and the supervisor raises it for that: the next job server still gets the
+// limit the supervisor was given.
+TEST_F(Descendants, NextJobServerGetsTheOriginalDescriptorLimit) {
+  Launch run;
+  run.arguments = standard_arguments();
+  run.script = "ready\nnofile\nsetsid-helper\nexit 3\n--\nready\nnofile\npause";
+  run.open_file_limit = 1024;
+  run.open_file_hard_limit = 20000;
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
+  ASSERT_TRUE(wait_until([&] {
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const LogMessage& m) { return m.text.rfind("fixture nofile", 0) == 0; }) == 2;
+  }));
+  std::vector<std::string> limits;
+  for (const std::string& text : texts())
+    if (text.rfind("fixture nofile", 0) == 0) limits.push_back(text);
+  EXPECT_EQ(limits, std::vector<std::string>(2, "fixture nofile soft=1024 hard=20000"));
+  stop_and_expect_no_orphans();
+}
+
 // Helpers that left the job server's group and session go too, at every
 // restart and at the final stop, and so do helpers in the group of a job
 // server that has already been reaped.

@@ -115,6 +115,7 @@ struct ChildPlan {
   int null_device = -1;
   bool unprivileged;
   long open_file_limit;
+  long open_file_hard_limit;
   bool traced;
   bool ignore_sigchld;
   bool pid_namespace = false;
@@ -290,7 +291,8 @@ void build_dev(const ChildPlan& plan) {
   rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // the job servers that abort leave no core file
   if (plan.open_file_limit >= 0) {
-    rlimit limit = {static_cast<rlim_t>(plan.open_file_limit), static_cast<rlim_t>(plan.open_file_limit)};
+    long hard = plan.open_file_hard_limit >= 0 ? plan.open_file_hard_limit : plan.open_file_limit;
+    rlimit limit = {static_cast<rlim_t>(plan.open_file_limit), static_cast<rlim_t>(hard)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_in_child("setrlimit");
   }
   if (plan.unprivileged) {
@@ -470,6 +472,7 @@ void plan_process(const Launch& launch, LaunchTexts* texts, ChildPlan* plan) {
   plan->program = texts->program.c_str();
   plan->unprivileged = launch.unprivileged;
   plan->open_file_limit = launch.open_file_limit;
+  plan->open_file_hard_limit = launch.open_file_hard_limit;
   plan->ignore_sigchld = launch.ignore_sigchld;
   plan->traced = launch.traced || launch.throwaway_root;
   plan->pid_namespace = launch.pid_namespace;

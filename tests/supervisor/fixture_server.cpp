@@ -319,6 +319,12 @@ void run_step(const char* step, int start) {
       timespec moment = {0, 1000000};
       nanosleep(&moment, nullptr);
     }
+  } else if (strcmp(step, "nofile") == 0) {
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    snprintf(line, sizeof line, "fixture nofile soft=%lu hard=%lu\n", static_cast<unsigned long>(limit.rlim_cur),
+             static_cast<unsigned long>(limit.rlim_max));
+    say(line);
   } else if (strcmp(step, "pause") == 0) {
     pause_forever();
   } else if (strcmp(step, "stdin") == 0) {
