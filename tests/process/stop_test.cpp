@@ -2,9 +2,13 @@
 // Stopping, terminating and signalling the child.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "machine_test_base.h"
@@ -17,6 +21,13 @@ namespace {
 using StopTest = MachineTest;
 
 bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+char process_state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
 
 bool proc_entry_exists(pid_t pid) {
   struct stat status {};
@@ -58,6 +69,55 @@ TEST_F(StopTest, StopKillsTheWholeGroupReapsTheChildAndReportsNothing) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
       EXPECT_FALSE(proc_entry_exists(pid));
     }
+  }
+}
+
+// A tracer that seizes `tracee` and stops itself: until it is killed, the
+// tracee's end is reported to nobody, and its parent cannot reap it.
+pid_t hold_with_stopped_tracer(pid_t tracee) {
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    if (ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status = 0;
+  if (tracer > 0 && (waitpid(tracer, &status, WUNTRACED) != tracer || !WIFSTOPPED(status))) return -1;
+  return tracer;
+}
+
+// The stop kills a child whose end a stopped tracer holds back, and returns
+// without waiting for it: the child stays pinned, unreaped, and is reaped
+// by process_machine_reap once the tracer lets go.
+TEST_F(StopTest, StopDoesNotWaitForAChildThatCannotBeReapedYet) {
+  for (bool in_loop : modes) {
+    SCOPED_TRACE(mode_name(in_loop));
+    Harness harness;
+    Script script;
+    script.commands = {"out:ready\n", "pause"};
+    pid_t tracer = -1;
+    uint32_t state_after_stop = 0;
+    bool reaped_while_held = true;
+    harness.on_data = [&](Harness& h, IoHandle*) {
+      if (!has_line(h.current().out, "ready")) return Action::proceed;
+      tracer = hold_with_stopped_tracer(h.machine.pid);
+      process_machine_stop(&h.machine);
+      state_after_stop = h.machine.state;
+      reaped_while_held = process_machine_reap(&h.machine);
+      h.finish();
+      return Action::done;
+    };
+    ASSERT_TRUE(harness.run(script, in_loop));
+    ASSERT_GT(tracer, 0) << "cannot trace the child";
+    EXPECT_EQ(state_after_stop & (PM_RUNNING | PM_UNREAPED | PM_REGISTRATION_BITS), PM_UNREAPED);
+    EXPECT_FALSE(reaped_while_held);
+    EXPECT_EQ(process_state_of(harness.runs[0].pid), 'Z') << "the held child was not killed";
+    kill(tracer, SIGKILL);
+    reap_now(tracer);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::child_wait_seconds);
+    while (!process_machine_reap(&harness.machine) && std::chrono::steady_clock::now() < deadline) sched_yield();
+    EXPECT_EQ(harness.machine.state & PM_UNREAPED, 0u) << "not reaped once the tracer let go";
+    EXPECT_FALSE(proc_entry_exists(harness.runs[0].pid));
   }
 }
 
