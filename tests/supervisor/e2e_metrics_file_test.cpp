@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -124,6 +125,10 @@ std::vector<std::string> directory_entries(const std::string& name) {
   return entries;
 }
 
+long count_of(const std::vector<std::string>& texts, const std::string& text) {
+  return std::count(texts.begin(), texts.end(), text);
+}
+
 std::vector<std::string> restart_sequence(const std::string& end) {
   std::vector<std::string> expected = {"Starting job service"};
   for (int restart = 1; restart <= 6; ++restart) {
@@ -191,6 +196,8 @@ TEST_F(MetricsFile, FollowsTheJobServer) {
   run.arguments = arguments_with_file();
   // The second job server writes nothing: only the restart's write can show it.
   run.script = "ready\nprint out\\n\npause\n--\npause";
+  // The collector reads as another user, whatever umask the supervisor has.
+  run.file_creation_mask = 077;
   LAUNCH(run);
   std::string ready;
   ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
@@ -218,6 +225,15 @@ TEST_F(MetricsFile, FollowsTheJobServer) {
 
   pid_t first = atoi(ready.c_str() + ready.find("pid=") + 4);
   ASSERT_EQ(kill(first, SIGKILL), 0);
+  // The restart's write is due within 0.1 seconds, not at the output's 10:
+  // at the first rest after it, either it is done or its timer is that short.
+  ASSERT_TRUE(wait_until([&] { return count_of(texts(), "Starting job service") == 2; }));
+  ASSERT_TRUE(rests_in_wait(&timeout));
+  if (timeout == -1) {
+    EXPECT_EQ(figures_of(current()).starts, 2) << "the restart was not written, and nothing will write it";
+  } else {
+    EXPECT_LE(timeout, 100) << "the restart waits for a timer of " << timeout << " ms";
+  }
   ASSERT_TRUE(wait_for_file([](const Figures& f) { return f.starts == 2; }));
   EXPECT_EQ(figures_of(current()), (Figures{1, 0, 1, 2, 0, 1, 0, 137, 1, 4}));
   ASSERT_TRUE(rests_in_wait(&timeout));
@@ -245,6 +261,9 @@ const FinalCase final_cases[] = {
     {"GivingUpAfterExits", nullptr, "exit 3", 1, {0, 1, 0, 6, 6, 0, 0, 3, 0, 0}},
     // 128 + SIGABRT; the partial line of every run counts.
     {"GivingUpAfterSignals", nullptr, "say dying\nsignal 6", 1, {0, 1, 0, 6, 0, 6, 0, 134, 6, 0}},
+    // The restart's pipes cannot be made (the job server lowers the
+    // supervisor's descriptor limit): a start that failed counts as a start.
+    {"FailedRestart", nullptr, "starve-parent-of-pipes\nexit 3", 1, {0, 0, 0, 2, 1, 0, 1, 3, 0, 0}},
 };
 
 class FinalMetricsFile : public MetricsFile, public ::testing::WithParamInterface<FinalCase> {};
