@@ -298,13 +298,14 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
 bool run_job_service(Supervisor* supervisor) {
   sigset_t wait_mask;
   all_but_stop_signals(&wait_mask);
-  // The machine's handles, the descendant watch and the watchdog's timer.
-  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 2];
+  // The machine's handles, the descendant watch, the watchdog's timer and the
+  // metrics file's retry.
+  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 3];
   process_machine_run_handles(&supervisor->job_machine, handles);
   int last = 0;
   while (handles[last] != nullptr) ++last;
   IoHandle* extras[] = {descendant_watch(&supervisor->descendants, &supervisor->job_machine, look_for_reap),
-                        report_watchdog(supervisor)};
+                        report_watchdog(supervisor), report_metrics_retry(supervisor)};
   for (IoHandle* extra : extras) {
     if (extra != nullptr) handles[last++] = extra;
   }

@@ -23,17 +23,21 @@ enum MetricsFileStep : uint32_t {
 struct MetricsFile {
   bool enabled;
   const char* path;  // the command line's, static for the run
-  // Beside the file, named after it and the supervisor's pid; never ends in
-  // ".prom", so that the collector never reads it half written.
+  // Beside the file, named after it and random bytes drawn anew for each
+  // file: another user of the directory cannot plant anything at a name
+  // before it is used. Never ends in ".prom", so that the collector never
+  // reads it half written.
   char temporary[1100];
+  size_t temporary_stem;  // the length of its part up to the random bytes
   char text[METRICS_TEXT_CAPACITY];
   // The error of the last failure logged at each step, 0 for none: the same
   // failure again is not logged again until a write has succeeded.
   int logged_error[METRICS_FILE_STEPS];
   // Something has changed since the last write that a timer is to write:
   // a restart, within 0.1 seconds, or error lines and output bytes, within
-  // 10. The timer is in the loop only while there is something to write, so
-  // that a quiet job server costs no system call.
+  // 10; or the last write failed, and it is tried again within 10. The timer
+  // is in the loop only while there is something to write, so that a quiet
+  // job server costs no system call once the file is written.
   bool unwritten;
   bool timer_registered;
   IoHandle timer;
@@ -42,8 +46,10 @@ struct MetricsFile {
 // `path` empty: no metrics file, and every later call does nothing.
 void metrics_file_open(MetricsFile* file, const char* path);
 
-// Replaces the file with the tally's text. A failure is logged and
-// otherwise ignored.
+// Replaces the file with the tally's text. A failure is logged and leaves
+// the text unwritten, for the timer to try again within 10 seconds (a write
+// that failed before the loop ran, once metrics_file_retry_timer has brought
+// the timer into it); the writes at give-up and at exit get no later chance.
 void metrics_file_write(MetricsFile* file, const JobServerTally* tally);
 
 // The job server was started or ended. Without a loop (before it runs) the
@@ -54,6 +60,10 @@ void metrics_file_note_change(MetricsFile* file, EventLoop* loop, const JobServe
 // Output has come: written within 10 seconds. The timer's expiry writes the
 // tally of the Supervisor that the loop belongs to.
 void metrics_file_note_output(MetricsFile* file, EventLoop* loop);
+
+// The timer of a write that failed before the loop ran, for the handles of
+// event_loop_run; null when there is none.
+IoHandle* metrics_file_retry_timer(MetricsFile* file);
 
 // Takes the timer out of the loop, so that the run can end.
 void metrics_file_stop_timer(MetricsFile* file);

@@ -198,6 +198,8 @@ void report_exit(Supervisor* supervisor) {
 
 IoHandle* report_watchdog(Supervisor* supervisor) { return service_notifier_watchdog(&supervisor->report.notifier); }
 
+IoHandle* report_metrics_retry(Supervisor* supervisor) { return metrics_file_retry_timer(&supervisor->report.metrics); }
+
 void report_leave_loop(Supervisor* supervisor) {
   service_notifier_stop_watchdog(&supervisor->report.notifier);
   metrics_file_stop_timer(&supervisor->report.metrics);

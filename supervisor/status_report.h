@@ -74,6 +74,10 @@ void report_exit(Supervisor* supervisor);
 // The handle for the handles of event_loop_run, or null.
 IoHandle* report_watchdog(Supervisor* supervisor);
 
+// The metrics file's retry of a write that failed before the loop ran, for
+// the handles of event_loop_run, or null.
+IoHandle* report_metrics_retry(Supervisor* supervisor);
+
 // Takes the report's timers out of the loop, so that the run can end.
 void report_leave_loop(Supervisor* supervisor);
 

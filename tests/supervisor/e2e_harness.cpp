@@ -116,6 +116,7 @@ struct ChildPlan {
   bool unprivileged;
   long open_file_limit;
   long open_file_hard_limit;
+  int file_creation_mask;
   bool traced;
   bool ignore_sigchld;
   bool pid_namespace = false;
@@ -295,6 +296,7 @@ void build_dev(const ChildPlan& plan) {
     rlimit limit = {static_cast<rlim_t>(plan.open_file_limit), static_cast<rlim_t>(hard)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_in_child("setrlimit");
   }
+  if (plan.file_creation_mask >= 0) umask(static_cast<mode_t>(plan.file_creation_mask));
   if (plan.unprivileged) {
     if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) fail_in_child("dropping privileges");
   }
@@ -473,6 +475,7 @@ void plan_process(const Launch& launch, LaunchTexts* texts, ChildPlan* plan) {
   plan->unprivileged = launch.unprivileged;
   plan->open_file_limit = launch.open_file_limit;
   plan->open_file_hard_limit = launch.open_file_hard_limit;
+  plan->file_creation_mask = launch.file_creation_mask;
   plan->ignore_sigchld = launch.ignore_sigchld;
   plan->traced = launch.traced || launch.throwaway_root;
   plan->pid_namespace = launch.pid_namespace;

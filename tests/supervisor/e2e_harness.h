@@ -43,6 +43,7 @@ struct Launch {
   bool unprivileged = false;           // run as nobody (65534)
   long open_file_limit = -1;           // RLIMIT_NOFILE, when not -1
   long open_file_hard_limit = -1;      // its hard limit, when not -1; else the same as the soft one
+  int file_creation_mask = -1;         // the umask, when not -1 (otherwise this process's)
   bool fail_epoll_create = false;      // a seccomp filter makes epoll creation fail with EMFILE
   bool traced = false;                 // stopped at exec for ptrace (see trace_until)
   bool ignore_sigchld = false;         // SIGCHLD ignored when the supervisor starts, as a careless parent leaves it

@@ -4,14 +4,19 @@
 // nothing that was planted beside it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -124,6 +129,10 @@ std::vector<std::string> directory_entries(const std::string& name) {
   return entries;
 }
 
+long count_of(const std::vector<std::string>& texts, const std::string& text) {
+  return std::count(texts.begin(), texts.end(), text);
+}
+
 std::vector<std::string> restart_sequence(const std::string& end) {
   std::vector<std::string> expected = {"Starting job service"};
   for (int restart = 1; restart <= 6; ++restart) {
@@ -191,6 +200,8 @@ TEST_F(MetricsFile, FollowsTheJobServer) {
   run.arguments = arguments_with_file();
   // The second job server writes nothing: only the restart's write can show it.
   run.script = "ready\nprint out\\n\npause\n--\npause";
+  // The collector reads as another user, whatever umask the supervisor has.
+  run.file_creation_mask = 077;
   LAUNCH(run);
   std::string ready;
   ASSERT_TRUE(wait_for_prefix("fixture ready start=1", &ready));
@@ -218,6 +229,15 @@ TEST_F(MetricsFile, FollowsTheJobServer) {
 
   pid_t first = atoi(ready.c_str() + ready.find("pid=") + 4);
   ASSERT_EQ(kill(first, SIGKILL), 0);
+  // The restart's write is due within 0.1 seconds, not at the output's 10:
+  // at the first rest after it, either it is done or its timer is that short.
+  ASSERT_TRUE(wait_until([&] { return count_of(texts(), "Starting job service") == 2; }));
+  ASSERT_TRUE(rests_in_wait(&timeout));
+  if (timeout == -1) {
+    EXPECT_EQ(figures_of(current()).starts, 2) << "the restart was not written, and nothing will write it";
+  } else {
+    EXPECT_LE(timeout, 100) << "the restart waits for a timer of " << timeout << " ms";
+  }
   ASSERT_TRUE(wait_for_file([](const Figures& f) { return f.starts == 2; }));
   EXPECT_EQ(figures_of(current()), (Figures{1, 0, 1, 2, 0, 1, 0, 137, 1, 4}));
   ASSERT_TRUE(rests_in_wait(&timeout));
@@ -245,6 +265,9 @@ const FinalCase final_cases[] = {
     {"GivingUpAfterExits", nullptr, "exit 3", 1, {0, 1, 0, 6, 6, 0, 0, 3, 0, 0}},
     // 128 + SIGABRT; the partial line of every run counts.
     {"GivingUpAfterSignals", nullptr, "say dying\nsignal 6", 1, {0, 1, 0, 6, 0, 6, 0, 134, 6, 0}},
+    // The restart's pipes cannot be made (the job server lowers the
+    // supervisor's descriptor limit): a start that failed counts as a start.
+    {"FailedRestart", nullptr, "starve-parent-of-pipes\nexit 3", 1, {0, 0, 0, 2, 1, 0, 1, 3, 0, 0}},
 };
 
 class FinalMetricsFile : public MetricsFile, public ::testing::WithParamInterface<FinalCase> {};
@@ -325,24 +348,31 @@ struct PlantedCase {
   const char* name;
   const char* planted;  // in the metrics directory
   PlantedKind kind;
+  bool left;  // the supervisor leaves it where it is
 };
 
 void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 
-// The supervisor is PID 1 of its own PID namespace, so that its temporary
-// name is known in advance.
+// The supervisor is PID 1 of its own PID namespace: a temporary name made of
+// the file's name and the pid alone would be known in advance.
 const PlantedCase planted_cases[] = {
-    {"LinkAtTheName", "brisklet.prom", SYMBOLIC},
-    {"HardLinkAtTheName", "brisklet.prom", HARD},
-    {"LinkAtTheTemporaryName", ".brisklet.prom.1.tmp", SYMBOLIC},
-    {"HardLinkAtTheTemporaryName", ".brisklet.prom.1.tmp", HARD},
+    {"LinkAtTheName", "brisklet.prom", SYMBOLIC, false},
+    {"HardLinkAtTheName", "brisklet.prom", HARD, false},
+    {"LinkAtAGuessedTemporaryName", ".brisklet.prom.1.tmp", SYMBOLIC, true},
+    {"HardLinkAtAGuessedTemporaryName", ".brisklet.prom.1.tmp", HARD, true},
 };
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class PlantedMetricsFile : public MetricsFile, public ::testing::WithParamInterface<PlantedCase> {};
 
 // Whoever may write to the metrics directory cannot make the supervisor
-// write elsewhere: links at the file's name and at its temporary name are
-// replaced or removed, and what they lead to stays as it was.
+// write elsewhere: a link at the file's name is replaced, one at a name the
+// supervisor did not create is left alone, and what they lead to stays as
+// it was.
 TEST_P(PlantedMetricsFile, NeverWritesThroughIt) {
   const PlantedCase& c = GetParam();
   make_file("target.txt", "must survive\n");
@@ -368,11 +398,174 @@ TEST_P(PlantedMetricsFile, NeverWritesThroughIt) {
   EXPECT_TRUE(S_ISREG(file_status.st_mode));
   EXPECT_NE(file_status.st_ino, target_status.st_ino);
   EXPECT_EQ(figures_of(current()).running, 0);
-  EXPECT_EQ(directory_entries(path("metrics")), std::vector<std::string>{"brisklet.prom"});
+  std::vector<std::string> expected = {"brisklet.prom"};
+  if (c.left) expected.push_back(c.planted);
+  EXPECT_EQ(sorted(directory_entries(path("metrics"))), sorted(expected));
   EXPECT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedMetricsFile, ::testing::ValuesIn(planted_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum PlanterKind { RACING_LINKS, DIRECTORY };
+
+// Another user of a shared directory: nobody, planting at `name` again and
+// again until it is ended, as fast as it can. The descriptor `announced()`
+// hangs up once it has made its first attempt.
+class Planter {
+ public:
+  Planter(const std::string& name, PlanterKind kind) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) plant(name.c_str(), kind, ends[1]);
+    close(ends[1]);
+    if (pid < 0) {
+      close(ends[0]);
+      return;
+    }
+    announcement = ends[0];
+  }
+  ~Planter() {
+    stop();
+    if (announcement >= 0) close(announcement);
+  }
+  int announced() const { return announcement; }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+ private:
+  [[noreturn]] static void plant(const char* name, PlanterKind kind, int announcement) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(1);
+    for (bool first = true;; first = false) {
+      if (kind == RACING_LINKS)
+        symlink("../target.txt", name);
+      else
+        mkdir(name, 0755);
+      if (first) close(announcement);
+    }
+  }
+
+  static constexpr uid_t NOBODY = 65534;
+  pid_t pid = -1;
+  int announcement = -1;
+};
+
+struct PlanterCase {
+  const char* name;
+  PlanterKind kind;
+};
+
+void PrintTo(const PlanterCase& c, std::ostream* os) { *os << c.name; }
+
+const PlanterCase planter_cases[] = {
+    {"RacingLinks", RACING_LINKS},
+    {"Directory", DIRECTORY},
+};
+
+class SharedMetricsDirectory : public MetricsFile, public ::testing::WithParamInterface<PlanterCase> {};
+
+// The metrics file in a directory that everybody may write (mode 1777) and
+// a user there planting at the temporary name a supervisor would use if it
+// were made of the file's name and the pid, while the job server fails
+// until the supervisor gives up: the file it leaves still tells all.
+TEST_P(SharedMetricsDirectory, AnotherUserCannotBlindTheFile) {
+  make_file("target.txt", "must survive\n");
+  ASSERT_EQ(chmod(path("metrics").c_str(), 01777), 0);
+  Launch run;
+  run.arguments = arguments_with_file();
+  run.script = "exit 3";
+  // Held at its exec until the planter is at work.
+  run.traced = true;
+  LAUNCH(run);
+  std::string guessed = ".brisklet.prom." + std::to_string(supervisor) + ".tmp";
+  Planter planter(path("metrics/" + guessed), GetParam().kind);
+  ASSERT_GE(planter.announced(), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pollfd watched = {planter.announced(), POLLIN, 0};
+        return poll(&watched, 1, 0) == 1;
+      },
+      planter.announced()));
+  ASSERT_TRUE(exists(path("metrics/" + guessed)));
+  detach();
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited; }));
+  planter.stop();
+  EXPECT_EQ(finish(), 1);
+  EXPECT_EQ(texts_without_fixture(), restart_sequence("Job server terminated, error 3"));
+  Figures left = figures_of(current());
+  EXPECT_EQ(left, (Figures{0, 1, 0, 6, 6, 0, 0, 3, 0, 0}));
+  EXPECT_EQ(left.starts, count_of(texts(), "Starting job service"));
+  EXPECT_EQ(read_file(path("target.txt")), "must survive\n");
+  EXPECT_EQ(sorted(directory_entries(path("metrics"))), sorted({"brisklet.prom", guessed}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedMetricsDirectory, ::testing::ValuesIn(planter_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ObstacleCase {
+  const char* name;
+  bool from_start_up;  // else it comes while the loop runs, before a restart
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
+
+const ObstacleCase obstacle_cases[] = {
+    {"FromStartUp", true},
+    {"BeforeARestart", false},
+};
+
+class ObstructedMetricsFile : public MetricsFile, public ::testing::WithParamInterface<ObstacleCase> {};
+
+// A write that failed is tried again though the job server is quiet and
+// nothing new comes to write: once the obstacle is gone the file catches up,
+// and no timer is left after it. The obstacle holds for root as well: a
+// directory at the file's name, which no rename of a file replaces.
+TEST_P(ObstructedMetricsFile, CatchesUpOnceTheObstacleIsGone) {
+  const ObstacleCase& c = GetParam();
+  if (c.from_start_up) make_directory("metrics/brisklet.prom");
+  Launch run;
+  run.arguments = arguments_with_file();
+  run.script = "mark job-started\npause\n--\npause";
+  LAUNCH(run);
+  ASSERT_TRUE(wait_until([&] { return exists(path("job-started")); }));
+  int64_t starts = 1;
+  std::string failure = "Cannot write metrics file " + metrics_path + ", error Is a directory(21)";
+  std::vector<std::string> expected = {failure, "Starting job service"};
+  if (!c.from_start_up) {
+    ASSERT_TRUE(wait_for_file([](const Figures& f) { return f.starts == 1; }));
+    ASSERT_EQ(unlink(metrics_path.c_str()), 0);
+    make_directory("metrics/brisklet.prom");
+    pid_t job_server = atoi(proc_text(supervisor, "task/" + std::to_string(supervisor) + "/children").c_str());
+    ASSERT_GT(job_server, 0);
+    ASSERT_EQ(kill(job_server, SIGKILL), 0);
+    starts = 2;
+    expected = {"Starting job service", "Job server terminated due to signal 9", "Stopping job service",
+                "Starting job service", failure};
+  }
+  ASSERT_TRUE(wait_for_message(failure));
+  long timeout = 0;
+  ASSERT_TRUE(rests_in_wait(&timeout));
+  EXPECT_GT(timeout, 0) << "the failed write is not tried again";
+  ASSERT_EQ(rmdir(metrics_path.c_str()), 0);
+  ASSERT_TRUE(wait_for_file([&](const Figures& f) { return f.starts == starts; }));
+  EXPECT_EQ(figures_of(current()), (Figures{1, 0, 1, starts, 0, starts - 1, 0, starts == 1 ? -1 : 137, 0, 0}));
+  ASSERT_TRUE(rests_in_wait(&timeout));
+  EXPECT_EQ(timeout, -1) << "the retry's timer outlived the write";
+  send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(figures_of(current()).running, 0);
+  EXPECT_EQ(directory_entries(path("metrics")), std::vector<std::string>{"brisklet.prom"});
+  expected.push_back("Job server terminated");
+  EXPECT_EQ(texts_without_fixture(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ObstructedMetricsFile, ::testing::ValuesIn(obstacle_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct UnwritableCase {
