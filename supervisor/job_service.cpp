@@ -143,6 +143,7 @@ bool on_wait_interrupted(EventLoop* loop, int*) {
 [[noreturn]] void give_up_restarting(Supervisor* supervisor) {
   syslog(LOG_CRIT, "Job service failing too frequently");
   report_giving_up(supervisor);
+  report_flush_notifications(supervisor);
   exit(EXIT_FAILURE);
 }
 
@@ -157,6 +158,7 @@ void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
   int error = 0;
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
     syslog(LOG_CRIT, "Cannot get current time, error %u", shown_number(error));
+    report_flush_notifications(supervisor);
     report_exit(supervisor);
     exit(EXIT_FAILURE);
   }
@@ -240,13 +242,14 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
 bool run_job_service(Supervisor* supervisor) {
   sigset_t wait_mask;
   all_but_stop_signals(&wait_mask);
-  // The machine's handles, the descendant watch and the watchdog's timer.
-  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 2];
+  // The machine's handles, the descendant watch, the watchdog's timer and
+  // the notifications' retry.
+  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 3];
   process_machine_run_handles(&supervisor->job_machine, handles);
   int last = 0;
   while (handles[last] != nullptr) ++last;
   IoHandle* extras[] = {descendant_watch(&supervisor->descendants, &supervisor->job_machine),
-                        report_watchdog(supervisor)};
+                        report_watchdog(supervisor), report_notification_retry(supervisor)};
   for (IoHandle* extra : extras) {
     if (extra != nullptr) handles[last++] = extra;
   }
