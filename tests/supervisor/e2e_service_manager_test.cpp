@@ -320,9 +320,17 @@ TEST_P(FullQueue, HeldBackMessagesGoThroughOnceThereIsRoom) {
   if (c.restart)
     running = "STATUS=Job server running, pid " + std::to_string(job) +
               ", 2 starts in the last 120 s; the previous one killed by signal 9";
-  std::vector<std::string> expected = {"READY=1\n" + running, "STOPPING=1\nSTATUS=Stopping job server"};
-  if (c.full_at_start && c.full_at_stop) expected = {"READY=1\nSTOPPING=1\nSTATUS=Stopping job server"};
-  EXPECT_EQ(listener.messages, expected);
+  // READY=1 goes with the status line, or after it when the job server's
+  // first error output came before the supervisor could tell that it runs.
+  EXPECT_EQ(listener.with_prefix("READY="), std::vector<std::string>{"READY=1"});
+  EXPECT_EQ(listener.with_prefix("STOPPING="), std::vector<std::string>{"STOPPING=1"});
+  if (c.full_at_start && c.full_at_stop) {
+    EXPECT_EQ(listener.messages, std::vector<std::string>{"READY=1\nSTOPPING=1\nSTATUS=Stopping job server"});
+    return;
+  }
+  EXPECT_EQ(listener.with_prefix("STATUS="), (std::vector<std::string>{running, "STATUS=Stopping job server"}));
+  ASSERT_FALSE(listener.messages.empty());
+  EXPECT_EQ(listener.messages.back(), "STOPPING=1\nSTATUS=Stopping job server");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullQueue, ::testing::ValuesIn(full_queue_cases),
