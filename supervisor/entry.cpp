@@ -129,8 +129,9 @@ int run_supervisor(Supervisor* supervisor, char** environment, bool message_show
   // second one given the same work area and metrics file leaves both alone.
   report_start_up(supervisor);
   int status = supervise(supervisor, environment);
-  report_flush_notifications(supervisor);
   report_exit(supervisor);
+  // Last: what the service manager's full queue refused may wait for room.
+  report_flush_notifications(supervisor);
   return status;
 }
 

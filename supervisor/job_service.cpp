@@ -158,8 +158,8 @@ void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
   int error = 0;
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
     syslog(LOG_CRIT, "Cannot get current time, error %u", shown_number(error));
-    report_flush_notifications(supervisor);
     report_exit(supervisor);
+    report_flush_notifications(supervisor);
     exit(EXIT_FAILURE);
   }
   if (!allowed) give_up_restarting(supervisor);
