@@ -130,6 +130,8 @@ int run_supervisor(Supervisor* supervisor, char** environment, bool message_show
   report_start_up(supervisor);
   int status = supervise(supervisor, environment);
   report_exit(supervisor);
+  // Last: what the service manager's full queue refused may wait for room.
+  report_flush_notifications(supervisor);
   return status;
 }
 

@@ -195,6 +195,7 @@ bool on_wait_interrupted(EventLoop* loop, int*) {
 [[noreturn]] void give_up_restarting(Supervisor* supervisor) {
   syslog(LOG_CRIT, "Job service failing too frequently");
   report_giving_up(supervisor);
+  report_flush_notifications(supervisor);
   exit(EXIT_FAILURE);
 }
 
@@ -216,6 +217,7 @@ void start_next_job_server(Supervisor* supervisor, EventLoop* loop) {
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
     syslog(LOG_CRIT, "Cannot get current time, error %u", shown_number(error));
     report_exit(supervisor);
+    report_flush_notifications(supervisor);
     exit(EXIT_FAILURE);
   }
   if (!allowed) give_up_restarting(supervisor);
@@ -298,14 +300,15 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
 bool run_job_service(Supervisor* supervisor) {
   sigset_t wait_mask;
   all_but_stop_signals(&wait_mask);
-  // The machine's handles, the descendant watch, the watchdog's timer and the
-  // metrics file's retry.
-  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 3];
+  // The machine's handles, the descendant watch, the watchdog's timer, the
+  // metrics file's retry and the notifications' retry.
+  IoHandle* handles[PROCESS_MACHINE_RUN_HANDLES + 4];
   process_machine_run_handles(&supervisor->job_machine, handles);
   int last = 0;
   while (handles[last] != nullptr) ++last;
   IoHandle* extras[] = {descendant_watch(&supervisor->descendants, &supervisor->job_machine, look_for_reap),
-                        report_watchdog(supervisor), report_metrics_retry(supervisor)};
+                        report_watchdog(supervisor), report_metrics_retry(supervisor),
+                        report_notification_retry(supervisor)};
   for (IoHandle* extra : extras) {
     if (extra != nullptr) handles[last++] = extra;
   }

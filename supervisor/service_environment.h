@@ -21,7 +21,8 @@ struct NotifyAddress {
 
 // NOTIFY_SOCKET's value: an absolute path, or an abstract name after "@".
 // False for none, an empty or relative one, one too long for the address,
-// and any other form (the service manager then simply hears nothing).
+// and any other form: the service manager then hears nothing, and only the
+// caller can tell an unset variable from one it must report.
 bool notify_address_parse(const char* value, NotifyAddress* address);
 
 // Half of WATCHDOG_USEC, the interval at which the supervisor says it is

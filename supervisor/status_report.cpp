@@ -12,9 +12,6 @@
 
 namespace {
 
-// A status line and its "NAME=" lines fit in one datagram of this size.
-constexpr size_t MESSAGE_CAPACITY = 512;
-
 int64_t clock_nanoseconds(clockid_t clock) {
   timespec now = {};
   clock_gettime(clock, &now);
@@ -23,15 +20,14 @@ int64_t clock_nanoseconds(clockid_t clock) {
 
 int64_t unix_seconds() { return clock_nanoseconds(CLOCK_REALTIME) / 1000000000; }
 
-// Fills `pattern` and sends it when the service manager listens: with no
-// NOTIFY_SOCKET nothing is even formatted.
+// Fills `pattern` into the status line and sends it after `states` when the
+// service manager listens: with no NOTIFY_SOCKET nothing is even formatted.
 template <typename... Pairs>
-void notify(StatusReport* report, const char* pattern, Pairs... pairs) {
+void notify(StatusReport* report, uint32_t states, const char* pattern, Pairs... pairs) {
   if (!report->notifier.active) return;
-  char message[MESSAGE_CAPACITY];
-  size_t length = format_into(message, sizeof message, pattern, pairs...) - 1;
-  if (length >= sizeof message) length = sizeof message - 1;
-  service_notify(&report->notifier, message, length);
+  char status[NOTIFY_STATUS_CAPACITY];
+  format_into(status, sizeof status, pattern, pairs...);
+  service_notify(&report->notifier, states, status);
 }
 
 void write_metrics(StatusReport* report) { metrics_file_write(&report->metrics, &report->tally); }
@@ -39,7 +35,7 @@ void write_metrics(StatusReport* report) { metrics_file_write(&report->metrics, 
 void send_ready(StatusReport* report) {
   report->ready_sent = true;
   report->ready_pending = false;
-  notify(report, "READY=1");
+  service_notify(&report->notifier, NOTIFY_READY, nullptr);
 }
 
 // The process machine makes its child with vfork, so the start returns only
@@ -57,20 +53,19 @@ uint32_t starts_within_window(const Supervisor* supervisor, int64_t now) {
   return starts;
 }
 
-void send_running(Supervisor* supervisor, const char* ready) {
+void send_running(Supervisor* supervisor, uint32_t states) {
   StatusReport* report = &supervisor->report;
   if (!report->notifier.active) return;
   int32_t pid = supervisor->job_machine.pid;
   uint32_t starts = starts_within_window(supervisor, clock_nanoseconds(CLOCK_MONOTONIC));
   const char* plural = starts == 1 ? "" : "s";
   if (report->last_end[0] == '\0') {
-    notify(report, "{0}STATUS=Job server running, pid {1}, {2} start{3} in the last 120 s", format_string, ready,
-           format_int32, &pid, format_uint32, &starts, format_string, plural);
+    notify(report, states, "Job server running, pid {0}, {1} start{2} in the last 120 s", format_int32, &pid,
+           format_uint32, &starts, format_string, plural);
     return;
   }
-  notify(report, "{0}STATUS=Job server running, pid {1}, {2} start{3} in the last 120 s; the previous one {4}",
-         format_string, ready, format_int32, &pid, format_uint32, &starts, format_string, plural, format_string,
-         report->last_end);
+  notify(report, states, "Job server running, pid {0}, {1} start{2} in the last 120 s; the previous one {3}",
+         format_int32, &pid, format_uint32, &starts, format_string, plural, format_string, report->last_end);
 }
 
 template <typename... Pairs>
@@ -104,7 +99,7 @@ void report_started(Supervisor* supervisor, EventLoop* loop) {
     report->ready_pending = !ready;
     report->ready_sent = ready;
   }
-  send_running(supervisor, ready ? "READY=1\n" : "");
+  send_running(supervisor, ready ? NOTIFY_READY : 0);
   metrics_file_note_change(&report->metrics, loop, tally);
 }
 
@@ -113,7 +108,7 @@ void report_start_failed(Supervisor* supervisor, const Failure& failure) {
   report->tally.starts += 1;
   report->tally.ends_by_start_failure += 1;
   uint32_t error = static_cast<uint32_t>(failure.system_error);
-  notify(report, "STATUS=Cannot start job server: {0}, error {1}", format_string, failure_kind_text(failure.kind),
+  notify(report, 0, "Cannot start job server: {0}, error {1}", format_string, failure_kind_text(failure.kind),
          format_uint32, &error);
   write_metrics(report);
 }
@@ -143,7 +138,7 @@ void report_end(Supervisor* supervisor, const ProcessOutcome& outcome) {
     tally->ends_by_start_failure += 1;
     tally->last_exit_code = PROCESS_START_FAILURE_EXIT_STATUS;
     describe_end(report, "could not be executed, error {0}", format_int32, outcome.start_error);
-    notify(report, "STATUS=Job server {0}", format_string, report->last_end);
+    notify(report, 0, "Job server {0}", format_string, report->last_end);
     return;
   }
   // Whatever else it did, it ran.
@@ -175,16 +170,16 @@ void report_killed(Supervisor* supervisor) {
 
 void report_restarting(Supervisor* supervisor) {
   StatusReport* report = &supervisor->report;
-  notify(report, "STATUS=Job server {0}, restarting", format_string, report->last_end);
+  notify(report, 0, "Job server {0}, restarting", format_string, report->last_end);
 }
 
-void report_stopping(Supervisor* supervisor) { notify(&supervisor->report, "STOPPING=1\nSTATUS=Stopping job server"); }
+void report_stopping(Supervisor* supervisor) { notify(&supervisor->report, NOTIFY_STOPPING, "Stopping job server"); }
 
 void report_giving_up(Supervisor* supervisor) {
   StatusReport* report = &supervisor->report;
   report->tally.gave_up = true;
   report->tally.supervisor_running = false;
-  notify(report, "STATUS=Job service failing too frequently, gave up");
+  notify(report, 0, "Job service failing too frequently, gave up");
   write_metrics(report);
 }
 
@@ -200,12 +195,18 @@ IoHandle* report_watchdog(Supervisor* supervisor) { return service_notifier_watc
 
 IoHandle* report_metrics_retry(Supervisor* supervisor) { return metrics_file_retry_timer(&supervisor->report.metrics); }
 
+IoHandle* report_notification_retry(Supervisor* supervisor) {
+  return service_notifier_retry(&supervisor->report.notifier);
+}
+
 void report_leave_loop(Supervisor* supervisor) {
-  service_notifier_stop_watchdog(&supervisor->report.notifier);
+  service_notifier_leave_loop(&supervisor->report.notifier);
   metrics_file_stop_timer(&supervisor->report.metrics);
 }
 
 void report_forget_loop(Supervisor* supervisor) {
-  supervisor->report.notifier.watchdog_registered = false;
+  service_notifier_forget_loop(&supervisor->report.notifier);
   metrics_file_forget_timer(&supervisor->report.metrics);
 }
+
+void report_flush_notifications(Supervisor* supervisor) { service_notifier_flush(&supervisor->report.notifier); }

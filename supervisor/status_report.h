@@ -25,7 +25,7 @@ struct StatusReport {
   int64_t first_start;  // the first start, on the monotonic clock in nanoseconds; 0 before it
   char last_end[96];    // how the last job server ended, after "Job server "; empty before the first end
   bool started_up;      // the exit is reported too
-  bool ready_sent;
+  bool ready_sent;      // READY=1 is with the notifier, which holds it until it has gone through
   // The first job server was started with bytes already in its error pipe:
   // whether they are a report that it could not be executed is known only
   // once they have been read.
@@ -71,15 +71,23 @@ void report_giving_up(Supervisor* supervisor);
 // The supervisor ends: the metrics file says that it no longer runs.
 void report_exit(Supervisor* supervisor);
 
-// The handle for the handles of event_loop_run, or null.
+// The watchdog's timer for the handles of event_loop_run, or null.
 IoHandle* report_watchdog(Supervisor* supervisor);
 
 // The metrics file's retry of a write that failed before the loop ran, for
 // the handles of event_loop_run, or null.
 IoHandle* report_metrics_retry(Supervisor* supervisor);
 
+// The timer that sends again what the service manager's full queue refused,
+// for the handles of event_loop_run, or null.
+IoHandle* report_notification_retry(Supervisor* supervisor);
+
 // Takes the report's timers out of the loop, so that the run can end.
 void report_leave_loop(Supervisor* supervisor);
 
 // After a failed run: the timers are in no loop any more.
 void report_forget_loop(Supervisor* supervisor);
+
+// The process ends next: what the service manager's full queue refused gets
+// a last chance, bounded in time.
+void report_flush_notifications(Supervisor* supervisor);
