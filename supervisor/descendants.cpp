@@ -63,10 +63,7 @@ size_t reap_ended_descendants(ProcessMachine* job) {
       continue;
     }
     // Killed by the stop: the machine takes it now.
-    if (process_machine_reap(job)) {
-      ++reaped;
-      continue;
-    }
+    if (process_machine_reap(job)) continue;
     if ((job->state & PM_EXIT_REGISTERED) == 0) for_each_own_child(reap_unless_spared, &spared);
     return reaped;
   }

@@ -52,12 +52,13 @@ IoHandle* descendant_watch(DescendantWatch* watch, ProcessMachine* job, void (*o
 // first. Without a /proc of our own PID namespace the descendants cannot be
 // listed: PID 1 of its namespace then kills every other process in it, any
 // other supervisor reaps only what has ended and says so once a run. Called
-// after the job server has been stopped and reaped.
-void end_descendants(DescendantWatch* watch);
+// after the job server has been stopped. Returns how many descendants it
+// reaped, the job server not counted.
+size_t end_descendants(DescendantWatch* watch);
 
 // Reaps every child that has ended, without waiting, and returns how many.
 // `job`'s child is left to its machine, which reaps it here once it has
-// killed it.
+// killed it, and is not counted.
 size_t reap_ended_descendants(ProcessMachine* job);
 
 // The job server's pid while its machine has not reaped it, else 0.

@@ -353,7 +353,7 @@ int64_t monotonic_ns() {
 // blocked for the watch's descriptor, so it stays pending for sigtimedwait
 // however early it comes; without the watch it may not be, and the wait is
 // short enough to poll. False when nothing was reaped.
-bool reap_killed(ProcessMachine* job, size_t expected) {
+bool reap_killed(ProcessMachine* job, size_t expected, size_t* total) {
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
@@ -362,6 +362,7 @@ bool reap_killed(ProcessMachine* job, size_t expected) {
   for (;;) {
     size_t now_reaped = reap_ended_descendants(job);
     reaped += now_reaped;
+    *total += now_reaped;
     if (reaped >= expected || !has_children()) return true;
     if (now_reaped > 0) {
       last_reap = monotonic_ns();
@@ -377,7 +378,8 @@ bool reap_killed(ProcessMachine* job, size_t expected) {
 // and never the job server, which its machine has killed and reaps. After the
 // kill of everything found, this finds only what the walk missed and what
 // died after its parent.
-void reap_children(ProcessMachine* job) {
+size_t reap_children(ProcessMachine* job) {
+  size_t reaped = 0;
   pid_t spared = spared_pid(job);
   Numbers children = {};
   for (;;) {
@@ -387,10 +389,11 @@ void reap_children(ProcessMachine* job) {
     for (size_t i = 0; i < children.count; ++i) {
       if (children.items[i] != spared && !sys_failed(kill(children.items[i], SIGKILL))) ++killed;
     }
-    if (killed == 0 || !reap_killed(job, killed)) break;  // what is left we may not kill, or it cannot end yet
+    // What is left we may not kill, or it cannot end yet.
+    if (killed == 0 || !reap_killed(job, killed, &reaped)) break;
   }
   free(children.items);
-  reap_ended_descendants(job);
+  return reaped + reap_ended_descendants(job);
 }
 
 // The walk holds a /proc directory for every descendant below our children,
@@ -402,7 +405,7 @@ bool raise_descriptor_limit(rlimit* saved) {
   return setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
-void end_listed_descendants(ProcessMachine* job) {
+size_t end_listed_descendants(ProcessMachine* job) {
   rlimit saved;
   bool raised = raise_descriptor_limit(&saved);
   Census census = {};
@@ -412,7 +415,7 @@ void end_listed_descendants(ProcessMachine* job) {
   free(census.found);
   free(census.index);
   if (raised) setrlimit(RLIMIT_NOFILE, &saved);
-  reap_children(job);
+  return reap_children(job);
 }
 
 // Without lists, PID 1 of its namespace still knows its descendants: every
@@ -420,34 +423,27 @@ void end_listed_descendants(ProcessMachine* job) {
 // fork that races with it fails, so nothing is made behind it. What is
 // still there once nothing has ended for a while is something we may not
 // kill, or cannot reap yet, and the watch reaps it when it ends.
-void end_namespace(ProcessMachine* job) {
-  if (sys_failed(kill(-1, SIGKILL))) {
-    reap_ended_descendants(job);
-    return;
-  }
-  reap_killed(job, SIZE_MAX);
+size_t end_namespace(ProcessMachine* job) {
+  if (sys_failed(kill(-1, SIGKILL))) return reap_ended_descendants(job);
+  size_t reaped = 0;
+  reap_killed(job, SIZE_MAX, &reaped);
+  return reaped;
 }
 
 }  // namespace
 
-void end_descendants(DescendantWatch* watch) {
+size_t end_descendants(DescendantWatch* watch) {
   // Usually the job server leaves nothing behind, and the restart should not
   // pay for a look at /proc.
-  if (!has_children()) return;
+  if (!has_children()) return 0;
   int error = 0;
-  if (own_children_listable(&error)) {
-    end_listed_descendants(watch->job);
-    return;
-  }
-  if (getpid() == 1) {
-    end_namespace(watch->job);
-    return;
-  }
+  if (own_children_listable(&error)) return end_listed_descendants(watch->job);
+  if (getpid() == 1) return end_namespace(watch->job);
   if (!watch->unlisted_reported) {
     log_system_error(error, "Cannot list descendants");
     watch->unlisted_reported = true;
   }
   // Only the job server's process group has been killed; what has ended is
   // reaped, the rest is left running.
-  reap_ended_descendants(watch->job);
+  return reap_ended_descendants(watch->job);
 }

@@ -29,7 +29,11 @@ void start_next_job_server(Supervisor* supervisor, EventLoop* loop);
 void stop_job_server(Supervisor* supervisor) {
   report_killed(supervisor);
   process_machine_stop(&supervisor->job_machine);
-  end_descendants(&supervisor->descendants);
+  // As PID 1 of a container these include whatever was orphaned there,
+  // started by hand beside the job server as well: an operator who finds
+  // such a process gone learns here why.
+  size_t ended = end_descendants(&supervisor->descendants);
+  if (ended > 0) syslog(LOG_INFO, "Ended processes left by the job server: %zu", ended);
 }
 
 // Nothing may be left in the loop once the job server is stopped for good,

@@ -105,7 +105,8 @@ TEST_F(Descendants, DeadJobServerIsRestartedWhileAHelperHoldsItsPipes) {
   EXPECT_TRUE(gone(helper)) << "the helper survived the restart";
   EXPECT_EQ(texts_without_fixture(),
             (std::vector<std::string>{"Starting job service", "first", "last words", "Job server terminated, error 3",
-                                      "Stopping job service", "Starting job service"}));
+                                      "Stopping job service", "Ended processes left by the job server: 1",
+                                      "Starting job service"}));
   stop_and_expect_no_orphans();
 }
 
@@ -190,17 +191,18 @@ struct CrowdCase {
   const char* made;    // the fixture's line once the crowd is there (or growing)
   int processes;       // the most the script makes
   bool restart;        // ended by the restart after the job server's exit, else by SIGTERM
+  int made_exactly;    // the processes there are to end, 0 when not known
 };
 
 void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
 
 const CrowdCase crowd_cases[] = {
     {"SetsidHelpersAtAStop", "ready\nsetsid-helpers 2000\nawait-usr1\nexit 3\n--\nready\npause",
-     "fixture setsid helpers 2000", 2000, false},
+     "fixture setsid helpers 2000", 2000, false, 2000},
     {"SetsidHelpersAtARestart", "ready\nsetsid-helpers 2000\nawait-usr1\nexit 3\n--\nready\npause",
-     "fixture setsid helpers 2000", 2000, true},
+     "fixture setsid helpers 2000", 2000, true, 2000},
     {"ForkingTreeAtAStop", "ready\nfork-tree 1500\nawait-usr1\nexit 3\n--\nready\npause", "fixture fork tree half made",
-     1500, false},
+     1500, false, 0},
 };
 
 // A generous allowance of system calls for each process to end, and for the
@@ -256,11 +258,17 @@ TEST_P(Crowd, EndsInWorkThatGrowsWithItsNumber) {
     send(SIGTERM);
   }
   EXPECT_EQ(finish(), 0);
-  std::vector<std::string> expected = {"Starting job service", "Job server terminated"};
+  // A tree that still grew when it was stopped has no number known here.
+  std::string ended = "Ended processes left by the job server: ";
+  std::vector<std::string> seen = texts_without_fixture();
+  for (std::string& text : seen)
+    if (c.made_exactly == 0 && text.rfind(ended, 0) == 0 && atoi(text.c_str() + ended.size()) > 0) text = ended + "N";
+  ended += c.made_exactly == 0 ? "N" : std::to_string(c.made_exactly);
+  std::vector<std::string> expected = {"Starting job service", "Job server terminated", ended};
   if (c.restart)
-    expected = {"Starting job service", "Job server terminated, error 3", "Stopping job service",
+    expected = {"Starting job service", "Job server terminated, error 3", "Stopping job service", ended,
                 "Starting job service", "Job server terminated"};
-  EXPECT_EQ(texts_without_fixture(), expected);
+  EXPECT_EQ(seen, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Crowd, ::testing::ValuesIn(crowd_cases),
@@ -302,7 +310,8 @@ TEST_F(Descendants, Pid1WithoutItsOwnProcEndsEverythingElse) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(texts_without_fixture(),
             (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
-                                      "Starting job service", "Job server terminated"}));
+                                      "Ended processes left by the job server: 2", "Starting job service",
+                                      "Job server terminated"}));
 }
 
 // A supervisor that is not PID 1 and has no /proc cannot find what left the
@@ -518,9 +527,12 @@ TEST_F(Descendants, JobServerEndedBehindAHelperIsSparedUntilItsEndIsReported) {
   ASSERT_TRUE(wait_for_prefix("fixture ready start=2"));
   send(SIGTERM);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(texts_without_fixture(),
-            (std::vector<std::string>{"Starting job service", "Job server terminated, error 3", "Stopping job service",
-                                      "Starting job service", "Job server terminated"}));
+  // The helper's end may be reaped by the watch or by the restart, which
+  // then counts it among the processes it ended.
+  std::vector<std::string> seen = texts_without_fixture();
+  std::erase(seen, "Ended processes left by the job server: 1");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Starting job service", "Job server terminated, error 3",
+                                            "Stopping job service", "Starting job service", "Job server terminated"}));
 }
 
 }  // namespace

@@ -328,8 +328,12 @@ TEST_P(StopSignal, StopsTheWholeGroupAndFlushesThePendingLine) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(kill(grandchild, 0), -1) << "the grandchild survived";
   ASSERT_EQ(texts_without_fixture(), (std::vector<std::string>{"Starting job service", "Job server terminated",
+                                                               "Ended processes left by the job server: 1",
                                                                "Partial error message: an unfinished line"}));
   EXPECT_EQ(messages.back().priority, LOG_CRIT);
+  const LogMessage* ended = find_prefix("Ended processes left by the job server: ");
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->priority, LOG_INFO);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
