@@ -2,8 +2,10 @@
 #include "testsupport/child_wait.h"
 
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -78,3 +80,18 @@ std::vector<pid_t> children_of_this_process() {
 }
 
 }  // namespace testsupport
+
+pid_t testsupport::start_stopped_tracer(pid_t tracee) {
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    if (ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  if (tracer < 0) return -1;
+  int status = 0;
+  if (wait_child(tracer, &status, WUNTRACED) == tracer && WIFSTOPPED(status)) return tracer;
+  kill(tracer, SIGKILL);
+  wait_child(tracer, &status);
+  return -1;
+}

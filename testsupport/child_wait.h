@@ -26,4 +26,10 @@ int reap_or_kill(pid_t pid, bool* killed, int seconds = child_wait_seconds);
 // The children of this process, grandchildren orphaned to a subreaper included.
 std::vector<pid_t> children_of_this_process();
 
+// Forks a tracer that seizes `tracee` and stops itself: until the tracer is
+// killed, the tracee's end is reported to nobody and its parent cannot reap
+// it, as when a debugger that traces it is stopped. Returns the tracer, a
+// child of this process for the caller to kill and reap, or -1.
+pid_t start_stopped_tracer(pid_t tracee);
+
 }  // namespace testsupport

@@ -2,7 +2,6 @@
 // Stopping, terminating and signalling the child.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,20 +71,6 @@ TEST_F(StopTest, StopKillsTheWholeGroupReapsTheChildAndReportsNothing) {
   }
 }
 
-// A tracer that seizes `tracee` and stops itself: until it is killed, the
-// tracee's end is reported to nobody, and its parent cannot reap it.
-pid_t hold_with_stopped_tracer(pid_t tracee) {
-  pid_t tracer = fork();
-  if (tracer == 0) {
-    if (ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) != 0) _exit(1);
-    raise(SIGSTOP);
-    _exit(0);
-  }
-  int status = 0;
-  if (tracer > 0 && (waitpid(tracer, &status, WUNTRACED) != tracer || !WIFSTOPPED(status))) return -1;
-  return tracer;
-}
-
 // The stop kills a child whose end a stopped tracer holds back, and returns
 // without waiting for it: the child stays pinned, unreaped, and is reaped
 // by process_machine_reap once the tracer lets go.
@@ -100,7 +85,7 @@ TEST_F(StopTest, StopDoesNotWaitForAChildThatCannotBeReapedYet) {
     bool reaped_while_held = true;
     harness.on_data = [&](Harness& h, IoHandle*) {
       if (!has_line(h.current().out, "ready")) return Action::proceed;
-      tracer = hold_with_stopped_tracer(h.machine.pid);
+      tracer = testsupport::start_stopped_tracer(h.machine.pid);
       process_machine_stop(&h.machine);
       state_after_stop = h.machine.state;
       reaped_while_held = process_machine_reap(&h.machine);

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,20 +32,11 @@ class HeldReap : public SupervisorCase {
     SupervisorCase::TearDown();
   }
 
-  // A tracer, a child of this process, seizes `tracee` and stops itself:
-  // from then on the tracee's end is reported to nobody until the tracer is
+  // From now on the tracee's end is reported to nobody until the tracer is
   // released.
   pid_t hold(pid_t tracee) {
-    pid_t tracer = fork();
-    if (tracer == 0) {
-      if (ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) != 0) _exit(1);
-      raise(SIGSTOP);
-      _exit(0);
-    }
-    if (tracer < 0) return -1;
-    tracers.push_back(tracer);
-    int status = 0;
-    if (waitpid(tracer, &status, WUNTRACED) != tracer || !WIFSTOPPED(status)) return -1;
+    pid_t tracer = testsupport::start_stopped_tracer(tracee);
+    if (tracer > 0) tracers.push_back(tracer);
     return tracer;
   }
 
