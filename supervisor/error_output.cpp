@@ -30,7 +30,7 @@ uint32_t log_error_output(ErrorOutput* output, uint32_t length) {
       daemon_log(LOG_CRIT, "Unexpected string splitting error");
       return 0;
   }
-  for (uint32_t i = 0; i < lines; ++i) log_job_server_line(output->list.entries[i]);
+  log_job_server_lines(output->list.entries, lines);
   line_buffer_compact(buffer, length, output->list.entries, lines);
   return lines;
 }

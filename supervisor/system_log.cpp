@@ -29,10 +29,13 @@ bool to_standard_error = false;
 // formatted once more into memory of its size.
 char text[4096];
 
-// A message on its way to standard error. A line of the job server (shorter
-// than its buffer of 4096 bytes) fits with every byte escaped, so each goes
-// out in one write; a longer message of the daemon goes out in several.
+// Messages on their way to standard error. A line of the job server (shorter
+// than its buffer of 4096 bytes) fits with every byte escaped, so the lines of
+// one chunk go out in one write, or in a few when escaped bytes make them
+// long; a longer message of the daemon goes out in several.
 char output[4 * 4096 + 64];
+// Room for the level, an origin, ": " and the newline around a message.
+constexpr size_t FRAME_SIZE = 3 + sizeof IDENTITY + 2 + 1;
 size_t output_used = 0;
 
 bool system_log_answers() {
@@ -107,13 +110,18 @@ void put_escaped(const char* text_part) {
 // "<N>ORIGIN: TEXT" and a newline, N the priority's level as the service
 // managers' and container runtimes' log collectors read it.
 template <size_t ORIGIN_SIZE>
-void write_message(int priority, const char (&origin)[ORIGIN_SIZE], const char* message) {
+void put_message(int priority, const char (&origin)[ORIGIN_SIZE], const char* message) {
   char level[3] = {'<', static_cast<char>('0' + LOG_PRI(priority)), '>'};
   put_plain(level, sizeof level);
   put_plain(origin, ORIGIN_SIZE - 1);
   put_plain(": ", 2);
   put_escaped(message);
   output[output_used++] = '\n';
+}
+
+template <size_t ORIGIN_SIZE>
+void write_message(int priority, const char (&origin)[ORIGIN_SIZE], const char* message) {
+  put_message(priority, origin, message);
   write_output();
 }
 
@@ -171,13 +179,20 @@ void daemon_log(int priority, const char* format, ...) {
   va_end(arguments);
 }
 
-void log_job_server_line(const char* line) {
+void log_job_server_lines(char* const* lines, uint32_t count) {
+  int error = errno;
   if (to_system_log) {
-    int error = errno;
-    syslog(LOG_ERR, "%s", line);
-    errno = error;
+    for (uint32_t i = 0; i < count; ++i) syslog(LOG_ERR, "%s", lines[i]);
   }
-  if (to_standard_error) write_message(LOG_ERR, JOB_SERVER, line);
+  if (to_standard_error) {
+    for (uint32_t i = 0; i < count; ++i) {
+      // Written before a line that might not fit, which then fits whole.
+      if (output_used + 4 * strlen(lines[i]) + FRAME_SIZE > sizeof output) write_output();
+      put_message(LOG_ERR, JOB_SERVER, lines[i]);
+    }
+    write_output();
+  }
+  errno = error;
 }
 
 void log_with_error(int error, const char* format, ...) {

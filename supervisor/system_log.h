@@ -28,9 +28,10 @@ bool daemon_log_reaches_standard_error();
 
 [[gnu::format(printf, 2, 3)]] void daemon_log(int priority, const char* format, ...);
 
-// One line of a job server's error output or panic file, at LOG_ERR: in the
-// system log as the argument of "%s", never as a format.
-void log_job_server_line(const char* line);
+// Lines of a job server's error output or panic file, each at LOG_ERR: in
+// the system log as the argument of "%s", never as a format. On standard
+// error the lines of one call go out together, in one write where they fit.
+void log_job_server_lines(char* const* lines, uint32_t count);
 
 // The one way the daemon reports a failed system call: at LOG_CRIT, the
 // message, then ", error " with the system's text for the error and its

@@ -41,6 +41,12 @@ std::vector<ErrorLine> error_lines(const std::string& output) {
   return lines;
 }
 
+std::string repeated(const std::string& text, size_t count) {
+  std::string result;
+  for (size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
 // The lines of standard error as they were written, without the fixture's own.
 std::vector<std::string> lines_without_fixture(const std::string& output) {
   std::vector<std::string> lines;
@@ -74,7 +80,9 @@ TEST_P(InAContainer, Pid1WithoutSystemLogReportsOnStandardError) {
   Launch run;
   run.arguments = standard_arguments();
   if (GetParam()) run.arguments.push_back("--log-stderr");
-  run.script = "ready\nsay a line of the job server's error output\\n\nexit 3\n--\nready\npause";
+  // A line whose every byte is escaped fills the most room one line can.
+  run.script =
+      "ready\nsay a line of the job server's error output\\n\nrepeat 4000 \x01\nsay \\n\nexit 3\n--\nready\npause";
   run.pid_namespace = true;
   run.no_system_log = true;
   run.output_expected = true;
@@ -86,6 +94,7 @@ TEST_P(InAContainer, Pid1WithoutSystemLogReportsOnStandardError) {
   std::vector<std::string> expected = {"<3>job server: the last words of a job server",
                                        "<3>com.vantorel.brisklet: Starting job service",
                                        "<3>job server: a line of the job server's error output",
+                                       "<3>job server: " + repeated("#001", 4000),
                                        "<2>com.vantorel.brisklet: Job server terminated, error 3",
                                        "<3>com.vantorel.brisklet: Stopping job service",
                                        "<3>com.vantorel.brisklet: Starting job service",
