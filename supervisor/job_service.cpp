@@ -33,7 +33,7 @@ void stop_job_server(Supervisor* supervisor) {
   // started by hand beside the job server as well: an operator who finds
   // such a process gone learns here why.
   size_t ended = end_descendants(&supervisor->descendants);
-  if (ended > 0) syslog(LOG_INFO, "Ended processes left by the job server: %zu", ended);
+  if (ended > 0) daemon_log(LOG_INFO, "Ended processes left by the job server: %zu", ended);
 }
 
 // Nothing may be left in the loop once the job server is stopped for good,
