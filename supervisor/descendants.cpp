@@ -72,7 +72,7 @@ size_t reap_ended_descendants(ProcessMachine* job) {
 namespace {
 
 void watch_failed(IoHandle* handle, int error) {
-  syslog(LOG_CRIT, "Cannot watch descendants, error %u", static_cast<unsigned>(error));
+  daemon_log(LOG_CRIT, "Cannot watch descendants, error %u", static_cast<unsigned>(error));
   stop_watching_descendants(watch_of(handle));
 }
 

@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "system/syscall_internal.h"
@@ -83,14 +82,14 @@ bool install_signal_handling() {
   return true;
 }
 
-// Logged at LOG_CRIT in the system log, which is open by then.
+// Logged at LOG_CRIT, the log being open by then.
 void report_command_line_problem(const CommandLineProblem* problem) {
   const char* text = command_line_problem_text(problem->error);
   if (problem->argument != nullptr) {
-    syslog(LOG_CRIT, "%s %s", text, problem->argument);
+    daemon_log(LOG_CRIT, "%s %s", text, problem->argument);
     return;
   }
-  syslog(LOG_CRIT, "%s", text);
+  daemon_log(LOG_CRIT, "%s", text);
 }
 
 int supervise(Supervisor* supervisor, char** environment) {
@@ -110,8 +109,8 @@ int supervise(Supervisor* supervisor, char** environment) {
   return run_job_service(supervisor) ? EXIT_STATUS_STOPPED : EXIT_STATUS_FAILED;
 }
 
-// `message_shown`: the system log copies every message to standard error
-// already ("--log-stderr").
+// `message_shown`: every message reaches standard error already ("--log-stderr",
+// or no system log).
 int run_supervisor(Supervisor* supervisor, char** environment, bool message_shown) {
   keep_inherited_descriptors_from_job_servers();
   const SupervisorOptions* options = &supervisor->options;
@@ -143,21 +142,19 @@ int main(int argc, char** argv, char** environment) {
   // Asked for the usage or the version, the supervisor logs and starts nothing.
   if (requests.help) return command_line_print_usage(STDOUT_FILENO) ? EXIT_SUCCESS : EXIT_FAILURE;
   if (requests.version) return command_line_print_version(STDOUT_FILENO) ? EXIT_SUCCESS : EXIT_FAILURE;
-  // Where there is no /dev/log (a container) the system log would lose every
-  // message; LOG_PERROR copies each to standard error on the way.
-  openlog("com.vantorel.brisklet", requests.log_stderr ? LOG_PERROR : 0, LOG_DAEMON);
+  daemon_log_open(requests.log_stderr);
   CommandLineProblem problem;
   int status;
   if (command_line_parse(argc, argv, &supervisor->options, &problem)) {
-    status = run_supervisor(supervisor, environment, requests.log_stderr);
+    status = run_supervisor(supervisor, environment, daemon_log_reaches_standard_error());
   } else {
     report_command_line_problem(&problem);
     // A person at a terminal sees the mistake, not only the log.
-    if (isatty(STDERR_FILENO)) command_line_explain(STDERR_FILENO, &problem, requests.log_stderr);
+    if (isatty(STDERR_FILENO)) command_line_explain(STDERR_FILENO, &problem, daemon_log_reaches_standard_error());
     status = EXIT_STATUS_BAD_COMMAND_LINE;
   }
   free(supervisor->job_environment);
   free_line_list(&supervisor->error_output);
-  closelog();
+  daemon_log_close();
   return status;
 }

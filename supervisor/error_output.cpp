@@ -2,7 +2,8 @@
 #include "supervisor/error_output.h"
 
 #include <string.h>
-#include <syslog.h>
+
+#include "supervisor/system_log.h"
 
 void error_output_reset(ErrorOutput* output) {
   line_buffer_init(&output->lines, output->storage, sizeof output->storage);
@@ -14,7 +15,7 @@ uint32_t log_error_output(ErrorOutput* output, uint32_t length) {
   // the line. Checked before splitting so that even without a line list the
   // block is dropped and reading goes on.
   if (line_buffer_pending(buffer) == buffer->capacity) {
-    syslog(LOG_CRIT, "log message too long, discarding a block of it");
+    daemon_log(LOG_CRIT, "log message too long, discarding a block of it");
     buffer->cursor = buffer->start;
     return 0;
   }
@@ -23,13 +24,13 @@ uint32_t log_error_output(ErrorOutput* output, uint32_t length) {
     case LINE_SPLIT_DONE:
       break;
     case LINE_SPLIT_NO_MEMORY:
-      syslog(LOG_CRIT, "Cannot allocate list of panic strings to log");
+      daemon_log(LOG_CRIT, "Cannot allocate list of panic strings to log");
       return 0;
     case LINE_SPLIT_FAILED:
-      syslog(LOG_CRIT, "Unexpected string splitting error");
+      daemon_log(LOG_CRIT, "Unexpected string splitting error");
       return 0;
   }
-  for (uint32_t i = 0; i < lines; ++i) syslog(LOG_ERR, "%s", output->list.entries[i]);
+  log_job_server_lines(output->list.entries, lines);
   line_buffer_compact(buffer, length, output->list.entries, lines);
   return lines;
 }
@@ -56,11 +57,11 @@ uint32_t flush_partial_message(ErrorOutput* output) {
   uint32_t pending = line_buffer_pending(buffer);
   if (pending == 0) return 0;
   if (pending == buffer->capacity) {
-    syslog(LOG_CRIT, "log message too long, discarding a block of it");
+    daemon_log(LOG_CRIT, "log message too long, discarding a block of it");
     return 0;
   }
   *buffer->cursor = '\0';
-  syslog(LOG_CRIT, "Partial error message: %s", buffer->start);
+  daemon_log(LOG_CRIT, "Partial error message: %s", buffer->start);
   return 1;
 }
 

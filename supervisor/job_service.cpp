@@ -33,7 +33,7 @@ void stop_job_server(Supervisor* supervisor) {
   // started by hand beside the job server as well: an operator who finds
   // such a process gone learns here why.
   size_t ended = end_descendants(&supervisor->descendants);
-  if (ended > 0) syslog(LOG_INFO, "Ended processes left by the job server: %zu", ended);
+  if (ended > 0) daemon_log(LOG_INFO, "Ended processes left by the job server: %zu", ended);
 }
 
 // Nothing may be left in the loop once the job server is stopped for good,
@@ -49,7 +49,7 @@ void go_on_after_reap(Supervisor* supervisor, EventLoop* loop, bool reaped) {
   AfterReap after = supervisor->reap.after;
   job_server_reap_end(&supervisor->reap);
   if (!reaped) {
-    syslog(LOG_CRIT, "Cannot reap job server, pid %u", shown_number(supervisor->job_machine.pid));
+    daemon_log(LOG_CRIT, "Cannot reap job server, pid %u", shown_number(supervisor->job_machine.pid));
   }
   if (after == AFTER_REAP_RESTART) {
     start_next_job_server(supervisor, loop);
@@ -92,7 +92,7 @@ void once_reaped(Supervisor* supervisor, EventLoop* loop, AfterReap after) {
 }
 
 void stop_for_good(Supervisor* supervisor, EventLoop* loop) {
-  syslog(LOG_ERR, "Job server terminated");
+  daemon_log(LOG_ERR, "Job server terminated");
   stop_job_server(supervisor);
   once_reaped(supervisor, loop, AFTER_REAP_LEAVE);
 }
@@ -146,7 +146,7 @@ void on_job_errors(IoHandle* handle) {
 }
 
 void on_job_pipe_failure(IoHandle* handle, int error) {
-  syslog(LOG_CRIT, "Cannot communicate with job service output, error %u", shown_number(error));
+  daemon_log(LOG_CRIT, "Cannot communicate with job service output, error %u", shown_number(error));
   restart_job_service(supervisor_of(handle->loop), handle->loop);
 }
 
@@ -154,14 +154,14 @@ void log_outcome(const ProcessOutcome& outcome) {
   if (outcome.failure != nullptr) log_machine_failure(*outcome.failure, "Cannot query the job service errors");
   if (outcome.exit_code != nullptr) {
     if (*outcome.exit_code == 0)
-      syslog(LOG_CRIT, "Job server terminated normally");
+      daemon_log(LOG_CRIT, "Job server terminated normally");
     else
-      syslog(LOG_CRIT, "Job server terminated, error %u", shown_number(*outcome.exit_code));
+      daemon_log(LOG_CRIT, "Job server terminated, error %u", shown_number(*outcome.exit_code));
   }
   if (outcome.signal != nullptr)
-    syslog(LOG_CRIT, "Job server terminated due to signal %u", shown_number(*outcome.signal));
+    daemon_log(LOG_CRIT, "Job server terminated due to signal %u", shown_number(*outcome.signal));
   if (outcome.start_error != nullptr)
-    syslog(LOG_CRIT, "Failure starting job service, error %u", shown_number(*outcome.start_error));
+    daemon_log(LOG_CRIT, "Failure starting job service, error %u", shown_number(*outcome.start_error));
 }
 
 void on_job_server_end(ProcessMachine* machine, ProcessOutcome outcome) {
@@ -197,14 +197,14 @@ bool on_wait_interrupted(EventLoop* loop, int*) {
 // The process ends here, past the exit path of main: what the service
 // manager and the metrics file are to learn of it is said first.
 [[noreturn]] void give_up_restarting(Supervisor* supervisor) {
-  syslog(LOG_CRIT, "Job service failing too frequently");
+  daemon_log(LOG_CRIT, "Job service failing too frequently");
   report_giving_up(supervisor);
   report_flush_notifications(supervisor);
   exit(EXIT_FAILURE);
 }
 
 void restart_job_service(Supervisor* supervisor, EventLoop* loop) {
-  syslog(LOG_ERR, "Stopping job service");
+  daemon_log(LOG_ERR, "Stopping job service");
   stop_job_server(supervisor);
   report_restarting(supervisor);
   // The last thing a dying program writes is often a line without its
@@ -219,7 +219,7 @@ void start_next_job_server(Supervisor* supervisor, EventLoop* loop) {
   bool allowed = false;
   int error = 0;
   if (!restart_allowed(&supervisor->restart_history, &allowed, &error)) {
-    syslog(LOG_CRIT, "Cannot get current time, error %u", shown_number(error));
+    daemon_log(LOG_CRIT, "Cannot get current time, error %u", shown_number(error));
     report_exit(supervisor);
     report_flush_notifications(supervisor);
     exit(EXIT_FAILURE);
@@ -243,7 +243,7 @@ char* argument_text(const char* text) { return const_cast<char*>(text); }
 bool prepare_job_server(Supervisor* supervisor, char** environment) {
   char** kept = static_cast<char**>(malloc((environment_count(environment) + 1) * sizeof(char*)));
   if (kept == nullptr) {
-    syslog(LOG_CRIT, "Cannot allocate the job server's argument vector");
+    daemon_log(LOG_CRIT, "Cannot allocate the job server's argument vector");
     return false;
   }
   // The service manager's variables are the supervisor's alone.
@@ -294,7 +294,7 @@ bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
     report_start_failed(supervisor, failure);
     return false;
   }
-  syslog(LOG_ERR, "Starting job service");
+  daemon_log(LOG_ERR, "Starting job service");
   // After the start, not before: the new job server is already on its way
   // while the status is sent.
   report_started(supervisor, loop);
@@ -327,7 +327,7 @@ bool run_job_service(Supervisor* supervisor) {
     process_machine_forget_registration(&supervisor->job_machine);
     report_forget_loop(supervisor);
     job_server_reap_forget(&supervisor->reap);
-    syslog(LOG_CRIT, "Cannot wait for job service, error %u", shown_number(error));
+    daemon_log(LOG_CRIT, "Cannot wait for job service, error %u", shown_number(error));
     stop_job_server(supervisor);
     return false;
   }

@@ -77,7 +77,7 @@ void log_open_failure(Cleanup* cleanup, int error) {
   log_system_error(error, "Cannot open %s", cleanup->path);
 }
 
-void log_allocation_failure() { syslog(LOG_CRIT, "Cannot allocate space for path for cleanup"); }
+void log_allocation_failure() { daemon_log(LOG_CRIT, "Cannot allocate space for path for cleanup"); }
 
 int open_directory_at(int parent, const char* name, int flags) {
   return sys_retry([&] { return openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags); });
@@ -112,7 +112,7 @@ bool is_mount_point(const Cleanup* cleanup, const MountIdentity* mount) {
   return mount->device_major != work_area->device_major || mount->device_minor != work_area->device_minor;
 }
 
-void report_mount_point(const char* path) { syslog(LOG_CRIT, "Not removing mount point %s", path); }
+void report_mount_point(const char* path) { daemon_log(LOG_CRIT, "Not removing mount point %s", path); }
 
 void remove_at(int parent, const char* name, int flags, const char* path) {
   if (unlinkat(parent, name, flags) == 0 || errno == ENOENT) return;
@@ -291,8 +291,8 @@ bool may_empty(int fd, const char* path, const char* executable) {
     log_system_error(error, "Cannot check work area %s", path);
     return false;
   }
-  syslog(LOG_CRIT, "Work area %s not emptied: it holds the root directory, the working directory or the executable",
-         path);
+  daemon_log(LOG_CRIT, "Work area %s not emptied: it holds the root directory, the working directory or the executable",
+             path);
   return false;
 }
 

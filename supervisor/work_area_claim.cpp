@@ -47,7 +47,7 @@ const char* refusal_text(ProtectedDirectory kind) {
 WorkAreaClaim refuse(ProtectedDirectory kind, const char* work_area, int error, const char** refusal) {
   *refusal = refusal_text(kind);
   if (*refusal != nullptr) {
-    syslog(LOG_CRIT, "%s", *refusal);
+    daemon_log(LOG_CRIT, "%s", *refusal);
     return WORK_AREA_REFUSED;
   }
   log_system_error(error, "Cannot check work area %s", work_area);
@@ -66,7 +66,7 @@ WorkAreaClaim lock(int fd, const char* work_area, int* held) {
   int error = errno;
   close_retrying(fd);
   if (error == EWOULDBLOCK) {
-    syslog(LOG_CRIT, "Work area is in use by another supervisor");
+    daemon_log(LOG_CRIT, "Work area is in use by another supervisor");
     return WORK_AREA_NOT_CLAIMED;
   }
   log_system_error(error, "Cannot lock work area %s", work_area);

@@ -13,6 +13,11 @@
      errors  write AMOUNT numbered lines to standard error, then wait
      syslog  log the same AMOUNT lines with syslog, one call each, then exit
              (the error-output floor)
+     stderr-lines  write the same AMOUNT lines to standard error as the
+             supervisor shows them there without a system log, one write
+             each, then exit (the floor of error output on standard error)
+     stderr-blocks  the same, 40 lines a write: as many as one read of the
+             supervisor's 4096-byte buffer brings
      drain   write AMOUNT bytes to standard output, then wait
      sleep   wait until killed (idle cost and footprint)
      exit-helper   start a helper that holds both pipes and sleeps, then stamp
@@ -143,6 +148,28 @@ static void log_lines(struct BenchStamps* stamps, uint32_t slot, uint64_t count)
   }
   stamp(&stamps->work_end_ns[slot], now_ns());
   closelog();
+}
+
+enum { SHOWN_LINE_BYTES = sizeof BENCH_SHOWN_PREFIX - 1 + BENCH_LINE_BYTES, SHOWN_LINES_PER_BLOCK = 40 };
+
+static int write_shown_lines(struct BenchStamps* stamps, uint32_t slot, uint64_t count, uint64_t per_write) {
+  static char block[SHOWN_LINES_PER_BLOCK * SHOWN_LINE_BYTES];
+  char shown[SHOWN_LINE_BYTES];
+  char* line = shown + sizeof BENCH_SHOWN_PREFIX - 1;
+  memcpy(shown, BENCH_SHOWN_PREFIX, sizeof BENCH_SHOWN_PREFIX - 1);
+  line_init(line);
+  stamp(&stamps->work_begin_ns[slot], now_ns());
+  while (count > 0) {
+    uint64_t lines = count < per_write ? count : per_write;
+    for (uint64_t i = 0; i < lines; ++i) {
+      memcpy(block + i * SHOWN_LINE_BYTES, shown, SHOWN_LINE_BYTES);
+      line_next(line);
+    }
+    if (!write_all(2, block, lines * SHOWN_LINE_BYTES)) return 0;
+    count -= lines;
+  }
+  stamp(&stamps->work_end_ns[slot], now_ns());
+  return 1;
 }
 
 static int write_bytes(struct BenchStamps* stamps, uint32_t slot, uint64_t count) {
@@ -278,6 +305,9 @@ int main(int argc, char** argv) {
     log_lines(stamps, slot, amount());
     return 0;
   }
+  if (strcmp(mode, "stderr-lines") == 0) return write_shown_lines(stamps, slot, amount(), 1) ? 0 : 1;
+  if (strcmp(mode, "stderr-blocks") == 0)
+    return write_shown_lines(stamps, slot, amount(), SHOWN_LINES_PER_BLOCK) ? 0 : 1;
   if (strcmp(mode, "drain") == 0) {
     if (!write_bytes(stamps, slot, amount())) return 1;
     wait_forever();

@@ -101,7 +101,7 @@ void sleep_ms(int milliseconds) {
 }
 
 pid_t spawn_program(const BenchConfig& config, const char* const* argv, const char* mode, uint64_t amount,
-                    int stdout_fd, bool first_of_pid_namespace) {
+                    int stdout_fd, bool first_of_pid_namespace, int stderr_fd, bool without_system_log) {
   std::vector<std::string> environment = bench_environment(config, mode, amount);
   std::vector<char*> environment_list = pointers(environment);
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -121,10 +121,16 @@ pid_t spawn_program(const BenchConfig& config, const char* const* argv, const ch
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // The device on /dev/log refuses a connection as a missing log does, in
+    // a mount namespace of the child's own.
+    if (without_system_log &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0))
+      _exit(125);
     if (chdir(config.scratch) != 0) _exit(126);
     dup2(null_fd, 0);
     dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
-    dup2(null_fd, 2);
+    dup2(stderr_fd >= 0 ? stderr_fd : null_fd, 2);
     execve(argv[0], const_cast<char* const*>(argv), environment_list.data());
     _exit(127);
   }
@@ -142,6 +148,18 @@ pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amo
                         "1",
                         nullptr};
   return spawn_program(config, argv, mode, amount, -1, as_pid1);
+}
+
+pid_t start_supervisor_without_log(const BenchConfig& config, const char* mode, uint64_t amount, int stderr_fd) {
+  const char* argv[] = {config.supervisor,
+                        "--executable",
+                        config.job_server,
+                        "--workarea",
+                        config.work_area,
+                        "--server-count",
+                        "1",
+                        nullptr};
+  return spawn_program(config, argv, mode, amount, -1, false, stderr_fd, true);
 }
 
 // The job server run without a supervisor gets the same command line.

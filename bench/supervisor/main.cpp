@@ -27,8 +27,8 @@
 namespace {
 
 struct Sections {
-  bool restart = true, helper = true, errors = true, drain = true, idle = true, footprint = true, zombies = true,
-       descendants = true;
+  bool restart = true, helper = true, errors = true, errors_stderr = true, drain = true, idle = true, footprint = true,
+       zombies = true, descendants = true;
   bool report = true;
 };
 
@@ -36,19 +36,21 @@ void usage() {
   fprintf(stderr,
           "usage: bench_supervisor [--supervisor PATH] [--job-server PATH] [--bare-openlog PATH]\n"
           "                        [--runs N] [--repeats N] [--lines N] [--bytes N] [--idle-seconds N]\n"
-          "                        [--only restart,helper,errors,drain,idle,footprint,zombies,descendants,report]\n"
+          "                        [--only restart,helper,errors,errors-stderr,drain,idle,footprint,zombies,\n"
+          "                                descendants,report]\n"
           "  --runs       supervisor runs of five restarts each for the restart latency (default 20)\n"
           "  --repeats    rounds of each throughput figure and its floor (default 5)\n"
           "  --lines      error-output lines per round (default 1000000)\n"
           "  --bytes      standard-output bytes per round (default 1073741824)\n"
           "  --only       restart: latency of a plain restart; helper: the same behind a helper on the pipes;\n"
           "               descendants: stop and restart with thousands of helpers to kill\n"
+          "               errors-stderr: error output on standard error without a system log\n"
           "               report: restart, errors and idle with NOTIFY_SOCKET and --metrics-file, against plain\n"
           "Runs as root, or in a user namespace of its own where the machine allows them.\n");
 }
 
 bool parse_sections(const char* list, Sections* sections) {
-  *sections = {false, false, false, false, false, false, false, false};
+  *sections = {false, false, false, false, false, false, false, false, false, false};
   std::string text = list;
   size_t start = 0;
   while (start <= text.size()) {
@@ -61,6 +63,8 @@ bool parse_sections(const char* list, Sections* sections) {
       sections->helper = true;
     else if (name == "errors")
       sections->errors = true;
+    else if (name == "errors-stderr")
+      sections->errors_stderr = true;
     else if (name == "drain")
       sections->drain = true;
     else if (name == "idle")
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
   if (sections.descendants) bench_descendants(config);
   if (sections.drain) bench_drain(config);
   if (sections.errors) bench_error_output(config);
+  if (sections.errors_stderr) bench_error_output_on_stderr(config);
   if (sections.report) bench_service_report(config);
   summary_print();
   private_log_leave(config);

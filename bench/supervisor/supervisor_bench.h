@@ -67,8 +67,11 @@ int64_t cpu_time_ns(pid_t pid);         // processor time of a running process, 
 long long context_switches(pid_t pid);  // of a running process, voluntary and involuntary
 void sleep_ms(int milliseconds);
 pid_t spawn_program(const BenchConfig& config, const char* const* argv, const char* mode, uint64_t amount,
-                    int stdout_fd = -1, bool first_of_pid_namespace = false);
+                    int stdout_fd = -1, bool first_of_pid_namespace = false, int stderr_fd = -1,
+                    bool without_system_log = false);
 pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amount = 0, bool as_pid1 = false);
+// With /dev/log refusing connections and its standard error on `stderr_fd`.
+pid_t start_supervisor_without_log(const BenchConfig& config, const char* mode, uint64_t amount, int stderr_fd);
 pid_t start_floor_program(const BenchConfig& config, const char* mode, uint64_t amount, int stdout_fd = -1);
 bool wait_exit(pid_t pid, int timeout_ms, int* status, struct rusage* usage = nullptr);
 bool stop_supervisor(pid_t pid, int* status);
@@ -84,6 +87,8 @@ bool wait_until_sleeping(pid_t pid, const char* executable, int timeout_ms);
 // The measurements.
 void bench_restart(const BenchConfig& config, bool plain, bool behind_helper);
 void bench_error_output(const BenchConfig& config);
+// The same lines where the supervisor has no system log: on its standard error.
+void bench_error_output_on_stderr(const BenchConfig& config);
 void bench_drain(const BenchConfig& config);
 // `situation` completes the heading, `row` names the summary row.
 void bench_idle(const BenchConfig& config, pid_t supervisor, const char* situation, const char* row);

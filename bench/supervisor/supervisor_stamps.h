@@ -30,4 +30,8 @@ struct BenchStamps {
    "line " and a seven-digit sequence number. */
 enum { BENCH_LINE_BYTES = 100, BENCH_LINE_DIGITS = 7 };
 
+/* What comes before each of those lines on the supervisor's standard error
+   when it has no system log. */
+#define BENCH_SHOWN_PREFIX "<3>job server: "
+
 #endif

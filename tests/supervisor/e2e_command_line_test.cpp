@@ -180,15 +180,15 @@ const ExplainCase explain_cases[] = {
     {"LogStderrBeforeTheMistake",
      {"--log-stderr", "--workarea"},
      false,
-     "com.vantorel.brisklet: Missing work area after --workarea\n"},
+     "<2>com.vantorel.brisklet: Missing work area after --workarea\n"},
     {"LogStderrAfterTheMistake",
      {"--daemonize", "--log-stderr"},
      false,
-     "com.vantorel.brisklet: Unknown command line option --daemonize\n"},
+     "<2>com.vantorel.brisklet: Unknown command line option --daemonize\n"},
     {"LogStderrAtATerminalPrintsTheMessageOnce",
      {"--daemonize", "--log-stderr"},
      true,
-     "com.vantorel.brisklet: Unknown command line option --daemonize\nTry 'brisklet-supervisor --help' for the "
+     "<2>com.vantorel.brisklet: Unknown command line option --daemonize\nTry 'brisklet-supervisor --help' for the "
      "usage.\n"},
     {"ValueIsNoOption", {"--workarea", "--log-stderr"}, false, ""},
 };

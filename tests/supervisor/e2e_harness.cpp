@@ -219,8 +219,8 @@ void make_mounts(const ChildPlan& plan) {
 
 // Only copies live on the tmpfs; the log socket is bound onto a file of it,
 // so removing that file can never reach the socket. Its /dev holds only that
-// socket and a null device made here: testsupport's private /dev is built at
-// the namespace's /dev, which the chroot leaves behind.
+// socket (unless the case runs without a system log) and a null device made here: testsupport's private /dev is built
+// at the namespace's /dev, which the chroot leaves behind.
 void enter_throwaway_root(const ChildPlan& plan) {
   if (mount("tmpfs", plan.root, "tmpfs", 0, "mode=0755") != 0) fail_in_child("throwaway tmpfs");
   for (const char* directory : plan.root_directories) {
@@ -237,7 +237,8 @@ void enter_throwaway_root(const ChildPlan& plan) {
   }
   if (chdir(plan.root) != 0) fail_in_child("throwaway root");
   if (!create_file_in_child("keep.txt", "must survive\n")) fail_in_child("keep.txt");
-  if (!create_file_in_child("dev/log", "") || mount(plan.log_socket, "dev/log", nullptr, MS_BIND, nullptr) != 0)
+  if (plan.system_log &&
+      (!create_file_in_child("dev/log", "") || mount(plan.log_socket, "dev/log", nullptr, MS_BIND, nullptr) != 0))
     fail_in_child("dev/log");
   if (mknod("dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0) fail_in_child("dev/null");
   // The sanitizers read /proc/self; a plain build gets no /proc unless the

@@ -129,7 +129,8 @@ const RefusalShownCase refusal_shown_cases[] = {
      "brisklet-supervisor: Work area holds the supervisor's own program\n"},
     {"ExecutableAtATerminal", "/opt", false, true, "brisklet-supervisor: Work area holds the executable\n"},
     {"PipeStaysSilent", "/", false, false, ""},
-    {"LogStderrAtATerminalPrintsItOnce", "/", true, true, "com.vantorel.brisklet: Work area is the root directory\n"},
+    {"LogStderrAtATerminalPrintsItOnce", "/", true, true,
+     "<2>com.vantorel.brisklet: Work area is the root directory\n"},
 };
 
 class WorkAreaRefusalShown : public SupervisorCase, public ::testing::WithParamInterface<RefusalShownCase> {};
