@@ -52,10 +52,31 @@ manifest=$source_tree/packaging/container/brisklet-pod.yaml
 health_check='grep -qx "brisklet_job_server_up 1" /var/lib/brisklet/metrics/brisklet.prom'
 started=$SECONDS
 
+# podman leaves the control groups it made for pods and conmon (in
+# libpod_parent of each hierarchy): the test removes those it made, empty as
+# they are once their processes have ended, and libpod_parent where it made
+# that too. A machine's own podman keeps its own.
+cgroup_parents_before=$(ls -d /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent 2>/dev/null || true)
+pods_made=()
+remove_cgroups() {
+  local parent pod
+  for parent in /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent; do
+    [ -d "$parent" ] || continue
+    if grep -qxF "$parent" <<<"$cgroup_parents_before"; then
+      for pod in "${pods_made[@]}"; do
+        [ -d "$parent/$pod" ] && find "$parent/$pod" -depth -type d -exec rmdir {} + 2>/dev/null
+      done
+    else
+      find "$parent" -depth -type d -exec rmdir {} + 2>/dev/null
+    fi
+  done
+  return 0
+}
 teardown() {
   podman pod rm --all --force --time 0 >/dev/null 2>&1 || true
   podman rm --all --force --time 0 >/dev/null 2>&1 || true
   podman rmi --all --force >/dev/null 2>&1 || true
+  remove_cgroups
 }
 trap teardown EXIT
 trap 'exit 1' INT TERM HUP
@@ -67,18 +88,20 @@ export CONTAINERS_STORAGE_CONF=$scratch/config/storage.conf
 export CONTAINERS_REGISTRIES_CONF=$scratch/config/registries.conf
 export TMPDIR=$scratch/tmp
 : >"$CONTAINERS_REGISTRIES_CONF"
-ulimits=
 # Without CAP_SYS_RESOURCE no limit can be raised, and podman asks for more
-# than the machine's by default: the container gets what this process has
-# (the processes' limit no higher than the kernel's number of pids, to which
-# podman lowers its own).
+# than the machine's by default: the containers then get this process's
+# limit of open files and, of processes, the highest of a few that a
+# container can be given here (podman lowers its own before it starts the
+# runtime), found by trying.
 capabilities=$(awk '$1 == "CapEff:" { print $2 }' /proc/self/status)
-if (((0x$capabilities >> 24 & 1) == 0)); then
-  files=$(ulimit -Hn)
-  processes=$(ulimit -Hu)
-  pid_max=$(cat /proc/sys/kernel/pid_max)
-  [ "$processes" = unlimited ] || [ "$processes" -gt "$pid_max" ] && processes=$pid_max
-  ulimits="default_ulimits = [\"nofile=$files:$files\", \"nproc=$processes:$processes\"]"
+limited=no
+(((0x$capabilities >> 24 & 1) == 0)) && limited=yes
+process_limits=("")
+if [ "$limited" = yes ]; then
+  process_limits=()
+  for limit in "$(ulimit -Hu)" "$(cat /proc/sys/kernel/pid_max)" 32768 4096; do
+    [ "$limit" != unlimited ] && process_limits+=("$limit")
+  done
 fi
 write_containers_conf() {
   cat >"$CONTAINERS_CONF" <<EOF
@@ -86,7 +109,7 @@ write_containers_conf() {
 log_driver = "k8s-file"
 netns = "none"
 cgroups = "$1"
-$ulimits
+$([ -z "$2" ] || echo "default_ulimits = [\"nofile=$(ulimit -Hn):$(ulimit -Hn)\", \"nproc=$2:$2\"]")
 [network]
 network_config_dir = "$scratch/networks"
 [engine]
@@ -120,17 +143,28 @@ lower=$(cached_root image-base "")
 echo "Debian root ready after $((SECONDS - started)) s"
 # Control groups where the machine lets podman make them, else none (a
 # container then stays in the test's).
-write_containers_conf enabled
+runs() {
+  write_containers_conf "$1" "$2"
+  podman run --rm "$base" true 2>>"$scratch/probe.log"
+}
+write_containers_conf enabled "${process_limits[0]}"
 tar -C "$lower" --numeric-owner -cf - . | podman import --quiet - "$base" >/dev/null
-if ! podman run --rm "$base" true 2>"$scratch/probe.log"; then
-  write_containers_conf disabled
-  if ! podman run --rm "$base" true 2>>"$scratch/probe.log"; then
-    echo "podman cannot run a container here:" >&2
-    cat "$scratch/probe.log" >&2
-    exit 1
-  fi
-  echo "podman runs without control groups here"
+found=
+for cgroups in enabled disabled; do
+  for limit in "${process_limits[@]}"; do
+    if runs "$cgroups" "$limit"; then
+      found=yes
+      break 2
+    fi
+  done
+done
+if [ -z "$found" ]; then
+  echo "podman cannot run a container here:" >&2
+  cat "$scratch/probe.log" >&2
+  exit 1
 fi
+[ "$cgroups" = enabled ] || echo "podman runs without control groups here"
+[ -z "$limit" ] || echo "containers get at most $limit processes here"
 
 # The image, built with the README's command from a context laid out as the
 # source tree after the package build (only what the Containerfile takes).
@@ -372,6 +406,7 @@ pod_container=brisklet-supervisor
 step_pod() {
   # Without a systemd to run its timers podman complains, and goes on.
   podman kube play --network none "$manifest" >"$scratch/kube.log" 2>&1 || { cat "$scratch/kube.log"; return 1; }
+  pods_made+=("$(podman pod inspect --format '{{.ID}}' brisklet)")
   wait_for "the pod's job server" 60 job_server_running "$pod_container" || return 1
   expect [ -n "$(podman inspect --format '{{.Config.Healthcheck.Test}}' "$pod_container")" ] || return 1
   wait_for "the liveness probe's success" 60 healthy "$pod_container" || return 1
