@@ -138,6 +138,7 @@ graphroot = "$scratch/storage"
 runroot = "$scratch/run"
 EOF
 
+# shellcheck source=tests/packaging/debian_root.sh
 . "$here/debian_root.sh"
 lower=$(cached_root image-base "")
 echo "Debian root ready after $((SECONDS - started)) s"

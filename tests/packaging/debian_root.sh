@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by the packaging tests: cached_root NAME PACKAGES prints the folder
 # of a minimal Debian root (debootstrap --variant=minbase) of this machine's
