@@ -34,7 +34,14 @@ if [ -z "${BRISKLET_CONTAINER_TEST_SCRATCH:-}" ]; then
   # The scratch folder is removed from outside the namespaces, once the
   # storage's mounts have gone with them.
   scratch=$(mktemp -d /var/tmp/brisklet-container-test.XXXXXX)
-  trap 'rm -rf "$scratch"' EXIT
+  # The image library keeps a cache of its own in /var/lib/containers/cache
+  # for root, whatever the storage's configuration says: in the namespace a
+  # folder of the test's own covers the machine's; where the machine has
+  # none, the one the test made goes too.
+  state=/var/lib/containers
+  made_state=no
+  [ -e "$state" ] || made_state=yes
+  trap 'rm -rf "$scratch"; [ "$made_state" = no ] || rm -rf "$state"' EXIT
   status=0
   unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
     env BRISKLET_CONTAINER_TEST_SCRATCH="$scratch" bash "$0" "$@" || status=$?
@@ -82,7 +89,8 @@ trap teardown EXIT
 trap 'exit 1' INT TERM HUP
 
 # podman's configuration, decided here. No network: nothing listens.
-mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/networks" "$scratch/volumes"
+mkdir -p "$scratch/config" "$scratch/tmp" "$scratch/networks" "$scratch/volumes" "$scratch/state"
+[ -d /var/lib/containers ] && mount --bind "$scratch/state" /var/lib/containers
 export CONTAINERS_CONF=$scratch/config/containers.conf
 export CONTAINERS_STORAGE_CONF=$scratch/config/storage.conf
 export CONTAINERS_REGISTRIES_CONF=$scratch/config/registries.conf
