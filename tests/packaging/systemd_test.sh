@@ -33,63 +33,21 @@ fi
 
 deb=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
-cache=${BRISKLET_TEST_CACHE:-/var/cache/brisklet-tests}
 unit=brisklet-supervisor.service
 identity=com.vantorel.brisklet
 started=$SECONDS
 
-# The Debian release this machine runs, from the source apt is configured with
-# for it (whatever its address: a mirror, a proxy, a snapshot).
-debian_source() {
-  local codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
-  apt-get indextargets --format '$(TARGET_OF) $(IDENTIFIER) $(COMPONENT) $(CODENAME) $(RELEASE) $(REPO_URI)' |
-    awk -v codename="$codename" '$1 == "deb" && $2 == "Packages" && $3 == "main" && $4 == codename && $5 == codename {
-      print codename, $6; exit }'
-}
-
 # The packages of the root: systemd to boot, procps and curl for the steps,
 # node_exporter to read the metrics file.
 root_packages=systemd,procps,curl,prometheus-node-exporter
-
-# Prints the folder of a root made for this machine's release and these
-# packages, made first if the cache has none.
-cached_root() {
-  local source codename uri key made
-  source=$(debian_source)
-  if [ -z "$source" ]; then
-    apt-get update -q >/dev/null
-    source=$(debian_source)
-  fi
-  [ -n "$source" ] || { echo "apt has no Debian source for this release" >&2; return 1; }
-  read -r codename uri <<<"$source"
-  key=$(echo "minbase $codename $root_packages 1" | sha256sum | cut -c1-16)
-  made=$cache/debian-$codename-$key
-  if [ ! -d "$made" ]; then
-    mkdir -p "$cache"
-    local building
-    building=$(mktemp -d "$cache/building.XXXXXX")
-    echo "making the Debian root $made from $uri (once; later runs reuse it)" >&2
-    # debootstrap takes apt's proxy, if apt has one.
-    eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
-    [ -n "${http_proxy:-}" ] && export http_proxy
-    if ! debootstrap --variant=minbase --include="$root_packages" "$codename" "$building/root" "$uri" \
-        >"$building/debootstrap.log" 2>&1; then
-      tail -n 20 "$building/debootstrap.log" >&2
-      rm -rf "$building"
-      return 1
-    fi
-    # Nothing but what the steps start runs in the container: node_exporter's
-    # own service (enabled by its package), the timers that fetch package
-    # lists and the login prompt stay off.
-    systemctl --root="$building/root" --quiet mask prometheus-node-exporter.service apt-daily.timer \
-      apt-daily-upgrade.timer console-getty.service >/dev/null
-    rm -rf "$cache"/debian-*
-    mv "$building/root" "$made"
-    rm -rf "$building"
-  fi
-  echo "$made"
+# Nothing but what the steps start runs in the container: node_exporter's own
+# service (enabled by its package), the timers that fetch package lists and
+# the login prompt stay off.
+quiet_root() {
+  systemctl --root="$1" --quiet mask prometheus-node-exporter.service apt-daily.timer \
+    apt-daily-upgrade.timer console-getty.service >/dev/null
 }
+. "$here/debian_root.sh"
 
 scratch=$(mktemp -d)
 nspawn_pid=
@@ -107,7 +65,7 @@ teardown() {
 trap teardown EXIT
 trap 'exit 1' INT TERM HUP
 
-lower=$(cached_root)
+lower=$(cached_root debian "$root_packages" quiet_root)
 echo "Debian root ready after $((SECONDS - started)) s"
 mount -t tmpfs -o mode=0700 brisklet-systemd-test "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
