@@ -337,7 +337,7 @@ step_stop() {
   expect [ "$(exit_code brisklet-test)" = 0 ] || return 1
   # shellcheck disable=SC2086
   expect all_gone "$supervisor" "$job" "$helper" $processes || return 1
-  expect logged_matches brisklet-test "Ended [0-9]+ process"
+  expect logged_matches brisklet-test "Ended processes left by the job server: [1-9]"
 }
 
 # A job server that fails at once: after the sixth start in 120 s the
