@@ -115,7 +115,8 @@ int run_supervisor(Supervisor* supervisor, char** environment, bool message_show
   keep_inherited_descriptors_from_job_servers();
   const SupervisorOptions* options = &supervisor->options;
   const char* refusal;
-  WorkAreaClaim claim = claim_work_area(options->work_area, options->executable, &supervisor->work_area_lock, &refusal);
+  WorkAreaClaim claim = claim_work_area(options->work_area, options->executable, &supervisor->protection,
+                                        &supervisor->work_area_lock, &refusal);
   if (claim == WORK_AREA_REFUSED) {
     // Refused like a bad command line, and seen like one by a person at a
     // terminal, who would otherwise meet a silent status 4.

@@ -263,7 +263,7 @@ bool prepare_job_server(Supervisor* supervisor, char** environment) {
 
 bool start_job_service(Supervisor* supervisor, EventLoop* loop) {
   const SupervisorOptions* options = &supervisor->options;
-  clean_work_area(options->work_area, options->executable);
+  clean_work_area(options->work_area, options->executable, &supervisor->protection);
   error_output_reset(&supervisor->error_output);
   ProcessStartInfo info{
       .loop = loop,

@@ -20,6 +20,7 @@
 #include "supervisor/error_output.h"
 #include "supervisor/job_server_reap.h"
 #include "supervisor/job_service.h"
+#include "supervisor/protected_directories.h"
 #include "supervisor/restart_history.h"
 #include "supervisor/status_report.h"
 
@@ -36,7 +37,8 @@ struct Supervisor {
   // less the service manager's variables. The texts are not copied.
   char* job_arguments[7];
   char** job_environment;
-  int work_area_lock;  // held for the whole run; -1: none
+  int work_area_lock;         // held for the whole run; -1: none
+  ProtectionMemo protection;  // what the last check of the work area found
 
   ProcessMachine job_machine;
   // Standard output is read and dropped. Large reads keep a job server that

@@ -275,17 +275,17 @@ void empty_levels(Cleanup* cleanup) {
 // A work area replaced by a link to "/" or to an ancestor of the working
 // directory while the supervisor runs is caught here, on the directory
 // actually opened, not on its name; so is an executable whose link has been
-// turned into the work area since the last start. The message, which log
-// readers match, is one for every cause, the supervisor's own program
-// included.
-bool may_empty(int fd, const char* path, const char* executable) {
+// turned into the work area since the last start, or whose first line now
+// names an interpreter there. The message, which log readers match, is one
+// for every cause, the supervisor's own program included.
+bool may_empty(int fd, const char* path, const char* executable, ProtectionMemo* memo) {
   struct stat status;
   int error = 0;
   ProtectedDirectory kind = PROTECTION_UNKNOWN;
   if (fstat(fd, &status) != 0)
     error = errno;
   else
-    kind = protected_directory_kind(&status, executable, &error);
+    kind = protected_directory_kind(fd, &status, executable, memo, &error);
   if (kind == NOT_PROTECTED) return true;
   if (kind == PROTECTION_UNKNOWN) {
     log_system_error(error, "Cannot check work area %s", path);
@@ -298,7 +298,7 @@ bool may_empty(int fd, const char* path, const char* executable) {
 
 }  // namespace
 
-void clean_work_area(const char* path, const char* executable) {
+void clean_work_area(const char* path, const char* executable, ProtectionMemo* memo) {
   // The work area itself is taken as the operator named it, links included.
   int fd = open_directory_at(AT_FDCWD, path, 0);
   if (fd < 0) {
@@ -308,7 +308,7 @@ void clean_work_area(const char* path, const char* executable) {
   uint32_t mode;
   Cleanup cleanup = {};
   cleanup.reserve_fd = -1;
-  if (!may_empty(fd, path, executable)) {
+  if (!may_empty(fd, path, executable, memo)) {
     close_retrying(fd);
     return;
   }

@@ -75,7 +75,8 @@ WorkAreaClaim lock(int fd, const char* work_area, int* held) {
 
 }  // namespace
 
-WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int* held, const char** refusal) {
+WorkAreaClaim claim_work_area(const char* work_area, const char* executable, ProtectionMemo* memo, int* held,
+                              const char** refusal) {
   *held = -1;
   *refusal = nullptr;
   int fd = open_work_area(work_area);
@@ -85,7 +86,7 @@ WorkAreaClaim claim_work_area(const char* work_area, const char* executable, int
     return WORK_AREA_CLAIMED;
   }
   int error = 0;
-  ProtectedDirectory kind = protected_directory_kind(&status, executable, &error);
+  ProtectedDirectory kind = protected_directory_kind(fd, &status, executable, memo, &error);
   if (kind != NOT_PROTECTED) {
     if (fd >= 0) close_retrying(fd);
     return refuse(kind, work_area, error, refusal);

@@ -6,10 +6,14 @@
    It accepts the supervisor's command line and ignores it; what it does comes from its environment, which
    the supervisor hands on unchanged:
      exit    stamp and exit at once with status 3 (restart latency)
+     live    stamp, sleep for the life the stamps record, stamp and exit
+             with status 3 (restart latency after an idle spell)
      floor   run this program in "exit" mode AMOUNT times, one after another,
              with fork, execve and waitpid (the restart floor)
      spawn-floor   the same with posix_spawn and waitpid, which makes the child
              without copying the parent (the floor of a vfork start)
+     live-floor    the floor run of "live" children: each waits out its
+             life as the supervised one does
      errors  write AMOUNT numbered lines to standard error, then wait
      syslog  log the same AMOUNT lines with syslog, one call each, then exit
              (the error-output floor)
@@ -201,8 +205,8 @@ static pid_t spawn(char** argv) {
   return posix_spawn(&child, argv[0], NULL, NULL, argv, environ) == 0 ? child : -1;
 }
 
-static int run_floor(char** argv, uint64_t count, pid_t (*start)(char**)) {
-  if (setenv(BENCH_ENV_MODE, "exit", 1) != 0) return 1;
+static int run_floor(char** argv, uint64_t count, const char* child_mode, pid_t (*start)(char**)) {
+  if (setenv(BENCH_ENV_MODE, child_mode, 1) != 0) return 1;
   for (uint64_t i = 0; i < count; ++i) {
     pid_t child = start(argv);
     if (child < 0) return 1;
@@ -284,8 +288,9 @@ int main(int argc, char** argv) {
   (void)argc;
   const char* mode = getenv(BENCH_ENV_MODE);
   if (mode == NULL) return 2;
-  if (strcmp(mode, "floor") == 0) return run_floor(argv, amount(), fork_and_exec);
-  if (strcmp(mode, "spawn-floor") == 0) return run_floor(argv, amount(), spawn);
+  if (strcmp(mode, "floor") == 0) return run_floor(argv, amount(), "exit", fork_and_exec);
+  if (strcmp(mode, "spawn-floor") == 0) return run_floor(argv, amount(), "exit", spawn);
+  if (strcmp(mode, "live-floor") == 0) return run_floor(argv, amount(), "live", fork_and_exec);
 
   struct BenchStamps* stamps = map_stamps();
   if (stamps == NULL) return 2;
@@ -294,6 +299,11 @@ int main(int argc, char** argv) {
   stamp(&stamps->start_ns[slot], started);
 
   if (strcmp(mode, "exit") == 0) {
+    stamp(&stamps->exit_ns[slot], now_ns());
+    _exit(3);
+  }
+  if (strcmp(mode, "live") == 0) {
+    sleep_ms(stamps->life_ms);
     stamp(&stamps->exit_ns[slot], now_ns());
     _exit(3);
   }

@@ -27,22 +27,24 @@
 namespace {
 
 struct Sections {
-  bool restart = true, helper = true, errors = true, errors_stderr = true, drain = true, idle = true, footprint = true,
-       zombies = true, descendants = true;
+  bool restart = true, helper = true, life = true, errors = true, errors_stderr = true, drain = true, idle = true,
+       footprint = true, zombies = true, descendants = true;
   bool report = true;
 };
 
 void usage() {
   fprintf(stderr,
           "usage: bench_supervisor [--supervisor PATH] [--job-server PATH] [--bare-openlog PATH]\n"
-          "                        [--runs N] [--repeats N] [--lines N] [--bytes N] [--idle-seconds N]\n"
-          "                        [--only restart,helper,errors,errors-stderr,drain,idle,footprint,zombies,\n"
-          "                                descendants,report]\n"
+          "                        [--runs N] [--life-runs N] [--repeats N] [--lines N] [--bytes N]\n"
+          "                        [--idle-seconds N] [--only restart,helper,life,errors,errors-stderr,drain,\n"
+          "                        idle,footprint,zombies,descendants,report]\n"
           "  --runs       supervisor runs of five restarts each for the restart latency (default 20)\n"
+          "  --life-runs  the same for job servers that live 1.5 s each (default 4)\n"
           "  --repeats    rounds of each throughput figure and its floor (default 5)\n"
           "  --lines      error-output lines per round (default 1000000)\n"
           "  --bytes      standard-output bytes per round (default 1073741824)\n"
           "  --only       restart: latency of a plain restart; helper: the same behind a helper on the pipes;\n"
+          "               life: the same after a job server that lived 1.5 s;\n"
           "               descendants: stop and restart with thousands of helpers to kill\n"
           "               errors-stderr: error output on standard error without a system log\n"
           "               report: restart, errors and idle with NOTIFY_SOCKET and --metrics-file, against plain\n"
@@ -50,7 +52,8 @@ void usage() {
 }
 
 bool parse_sections(const char* list, Sections* sections) {
-  *sections = {false, false, false, false, false, false, false, false, false, false};
+  // Every member named: one left out would keep its default, true.
+  *sections = {false, false, false, false, false, false, false, false, false, false, false};
   std::string text = list;
   size_t start = 0;
   while (start <= text.size()) {
@@ -61,6 +64,8 @@ bool parse_sections(const char* list, Sections* sections) {
       sections->restart = true;
     else if (name == "helper")
       sections->helper = true;
+    else if (name == "life")
+      sections->life = true;
     else if (name == "errors")
       sections->errors = true;
     else if (name == "errors-stderr")
@@ -98,6 +103,8 @@ bool parse_options(int argc, char** argv, BenchConfig* config, Sections* section
       config->bare_openlog = value;
     else if (strcmp(option, "--runs") == 0)
       config->restart_runs = atoi(value);
+    else if (strcmp(option, "--life-runs") == 0)
+      config->life_runs = atoi(value);
     else if (strcmp(option, "--repeats") == 0)
       config->repeats = atoi(value);
     else if (strcmp(option, "--lines") == 0)
@@ -112,8 +119,8 @@ bool parse_options(int argc, char** argv, BenchConfig* config, Sections* section
       return false;
     }
   }
-  return config->restart_runs > 0 && config->repeats > 0 && config->lines > 0 && config->lines < 10000000 &&
-         config->bytes > 0 && config->idle_seconds > 0;
+  return config->restart_runs > 0 && config->life_runs > 0 && config->repeats > 0 && config->lines > 0 &&
+         config->lines < 10000000 && config->bytes > 0 && config->idle_seconds > 0;
 }
 
 // Every program is started from the run's own directory.
@@ -222,6 +229,7 @@ int main(int argc, char** argv) {
   if (sections.idle || sections.footprint) bench_resting_supervisor(config, sections);
   if (sections.idle) bench_supervisor_of_closed_pipes(config);
   if (sections.restart || sections.helper) bench_restart(config, sections.restart, sections.helper);
+  if (sections.life) bench_restart_after_life(config);
   if (sections.zombies) bench_zombies(config);
   if (sections.descendants) bench_descendants(config);
   if (sections.drain) bench_drain(config);

@@ -7,7 +7,10 @@
 // child without copying itself, by a posix_spawn and waitpid loop too: that
 // one is the physical limit of a restart. The same is measured for a job
 // server that leaves a helper holding both its pipes behind: its end must be
-// noticed as soon, and the helper killed before the next start.
+// noticed as soon, and the helper killed before the next start. And once
+// more for job servers that each live 1.5 s: the restart then meets caches
+// that the idle spell has let go cold, and its floor is the same fork and
+// execve loop whose children live as long.
 #include <sys/wait.h>
 
 #include "supervisor_bench.h"
@@ -26,8 +29,11 @@ void collect_gaps(const BenchConfig& config, std::vector<double>& gaps) {
   }
 }
 
-bool supervised_run(const BenchConfig& config, const char* mode, std::vector<double>& gaps) {
+constexpr uint32_t LIFE_MS = 1500;
+
+bool supervised_run(const BenchConfig& config, const char* mode, std::vector<double>& gaps, uint32_t life_ms = 0) {
   stamps_reset(config);
+  config.stamps->life_ms = life_ms;
   pid_t supervisor = start_supervisor(config, mode);
   int status = 0;
   if (supervisor < 0 || !wait_exit(supervisor, 60000, &status)) {
@@ -43,8 +49,9 @@ bool supervised_run(const BenchConfig& config, const char* mode, std::vector<dou
   return kill_stray_processes() == 0 && sound;
 }
 
-bool floor_run(const BenchConfig& config, const char* mode, std::vector<double>& gaps) {
+bool floor_run(const BenchConfig& config, const char* mode, std::vector<double>& gaps, uint32_t life_ms = 0) {
   stamps_reset(config);
+  config.stamps->life_ms = life_ms;
   pid_t parent = start_floor_program(config, mode, STARTS_PER_RUN);
   int status = 0;
   if (parent < 0 || !wait_exit(parent, 60000, &status)) return false;
@@ -105,4 +112,25 @@ void bench_restart(const BenchConfig& config, bool plain, bool behind_helper) {
                 variants[v].row, median, floor_median, ratio, spawn_median, spawn_ratio,
                 sound[v] && floor_sound ? "" : "; runs misbehaved, see above");
   }
+}
+
+void bench_restart_after_life(const BenchConfig& config) {
+  printf("\n== restart latency after a %.1f s life: job server exit to the next one's main, %d runs of %u restarts\n",
+         LIFE_MS / 1000.0, config.life_runs, STARTS_PER_RUN - 1);
+  std::vector<double> supervised, floor;
+  bool sound = true;
+  for (int run = 0; run < config.life_runs; ++run) {
+    sound = supervised_run(config, "live", supervised, LIFE_MS) && sound;
+    sound = floor_run(config, "live-floor", floor, LIFE_MS) && sound;
+  }
+  print_spread("brisklet-supervisor", supervised);
+  print_spread("fork+execve+waitpid", floor);
+  double median = percentile(supervised, 0.5);
+  double floor_median = percentile(floor, 0.5);
+  double ratio = floor_median > 0 ? median / floor_median : 0;
+  bool met = sound && !supervised.empty() && ratio <= 1.15;
+  printf("  ratio %.3fx the fork floor after the same idle (target at most 1.15x): %s\n", ratio,
+         met ? "met" : "MISSED");
+  summary_add(met, "after a 1.5 s life%9.1f us, fork+exec %9.1f us: %5.3fx (target <= 1.15x)%s", median, floor_median,
+              ratio, sound ? "" : "; runs misbehaved, see above");
 }

@@ -23,6 +23,7 @@ struct BenchConfig {
   char stamps_path[320] = {};
   BenchStamps* stamps = nullptr;
   int restart_runs = 20;
+  int life_runs = 4;
   int repeats = 5;
   uint64_t lines = 1000000;
   uint64_t bytes = uint64_t(1) << 30;
@@ -86,6 +87,7 @@ bool wait_until_sleeping(pid_t pid, const char* executable, int timeout_ms);
 
 // The measurements.
 void bench_restart(const BenchConfig& config, bool plain, bool behind_helper);
+void bench_restart_after_life(const BenchConfig& config);
 void bench_error_output(const BenchConfig& config);
 // The same lines where the supervisor has no system log: on its standard error.
 void bench_error_output_on_stderr(const BenchConfig& config);

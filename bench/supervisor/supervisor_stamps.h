@@ -14,6 +14,7 @@ enum { STAMP_SLOTS = 64 };
 struct BenchStamps {
   uint32_t started;                   /* job servers that reached main; taken with an atomic add */
   uint32_t tree_made;                 /* processes a forking tree has made, taken with an atomic add */
+  uint32_t life_ms;                   /* how long a job server in "live" mode lives */
   int64_t start_ns[STAMP_SLOTS];      /* top of main */
   int64_t exit_ns[STAMP_SLOTS];       /* just before _exit */
   int64_t work_begin_ns[STAMP_SLOTS]; /* before the first write or syslog call */

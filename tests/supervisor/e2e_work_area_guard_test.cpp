@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the work area cleanup must never reach: the root directory, the
 // working directory, the executable (by its name and by the file its links
-// lead to), the supervisor's own program, what is mounted inside the work
+// lead to) and the interpreter it names when it is a script, the
+// supervisor's own program, what is mounted inside the work
 // area and a work area that another supervisor uses. Every case whose faulty
 // run could empty "/" or a program's directory runs in a throwaway root.
 #include <fcntl.h>
@@ -209,6 +210,55 @@ TEST_P(WorkAreaReplaced, BetweenTwoStartsIsNotEmptied) {
 INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaReplaced, ::testing::ValuesIn(replaced_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct MovedCase {
+  const char* name;
+  const char* moved;  // a directory moved into the work area, /work, while the job server runs
+  const char* kept;   // what it holds, checked after the run at its new place
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+const MovedCase moved_cases[] = {
+    {"WorkingDirectory", "/home/op", "/work/op/fixture.starts"},
+    {"AncestorOfWorkingDirectory", "/home", "/work/home/op/fixture.starts"},
+    {"OwnProgramDirectory", "/bin", "/work/bin/brisklet-supervisor"},
+};
+
+class WorkAreaMovedInto : public SupervisorCase, public ::testing::WithParamInterface<MovedCase> {};
+
+// A directory that no name leads to, the working directory or the one of
+// the supervisor's own program, moved into the work area between two
+// starts: /proc names it anew, and the next cleanup leaves the work area
+// alone, however little it looks again at what has not moved.
+TEST_P(WorkAreaMovedInto, BetweenTwoStartsKeepsItFromBeingEmptied) {
+  const MovedCase& c = GetParam();
+  Launch run;
+  run.arguments = {"--workarea", "/work", "--server-count", "3", "--executable", JOB};
+  run.script = "ready\nawait-usr1\nexit 3\n--\nready\npause";
+  run.working_directory = "/home/op";
+  run.throwaway_root = true;
+  run.throwaway_proc = true;
+  run.throwaway_directories = {"/home/op", "/work"};
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture awaiting SIGUSR1"));
+  std::string moved = c.moved;
+  std::string target = seen_by_supervisor("/work" + moved.substr(moved.rfind('/')));
+  ASSERT_EQ(rename(seen_by_supervisor(c.moved).c_str(), target.c_str()), 0);
+  ASSERT_FALSE(job_groups.empty());
+  ASSERT_EQ(kill(-job_groups[0], SIGUSR1), 0);
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || find_prefix("fixture ready start=2") != nullptr; }))
+      << ::testing::PrintToString(texts());
+  if (!supervisor_exited) send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  const LogMessage* refusal = find_prefix(std::string("Work area /work") + NOT_EMPTIED_SUFFIX);
+  ASSERT_NE(refusal, nullptr) << ::testing::PrintToString(texts());
+  EXPECT_EQ(refusal->priority, LOG_CRIT);
+  EXPECT_TRUE(exists(seen_by_supervisor(c.kept))) << c.kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaMovedInto, ::testing::ValuesIn(moved_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class WorkAreaExecutableLink : public SupervisorCase {};
 
 // The executable's link is followed anew before every start: pointed into the
@@ -243,6 +293,126 @@ TEST_F(WorkAreaExecutableLink, TurnedIntoTheWorkAreaBetweenTwoStartsKeepsItFromB
   for (const char* kept : {"/srv/app/job", "/srv/app/data.txt", "/opt/links/job", JOB})
     EXPECT_TRUE(exists(seen_by_supervisor(kept))) << kept;
 }
+
+// A job server that is a script outside the work area, whose first line
+// names an interpreter inside it. "{w}" stands for the work area, "{d}" for
+// the case directory, the supervisor's working directory.
+struct InterpreterCase {
+  const char* name;
+  const char* first_line;
+  std::vector<std::pair<std::string, std::string>> links;  // {link, target}, below the case directory
+};
+
+void PrintTo(const InterpreterCase& c, std::ostream* os) { *os << c.name; }
+
+const InterpreterCase interpreter_cases[] = {
+    {"InsideTheWorkArea", "#!{w}/bin/fixture-server\n", {}},
+    {"BlanksTabsAndAnArgument", "#! \t{w}/bin/fixture-server \t-x\n", {}},
+    {"WithoutNewlineAtTheEndOfTheFile", "#!{w}/bin/fixture-server", {}},
+    {"RelativeToTheWorkingDirectory", "#!work/bin/fixture-server\n", {}},
+    {"DeepInside", "#!{w}/deep/er/fixture-server\n", {}},
+    {"ALinkIntoTheWorkArea", "#!{d}/links/interpreter\n", {{"links/interpreter", "{w}/bin/fixture-server"}}},
+    {"BehindADirectoryLinkIntoTheWorkArea", "#!{d}/to-bin/fixture-server\n", {{"to-bin", "{w}/bin"}}},
+};
+
+class ScriptCase : public SupervisorCase {
+ protected:
+  std::string expand(std::string text) const {
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"{w}", work_area()}, {"{d}", directory}}) {
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), value);
+    }
+    return text;
+  }
+
+  // The interpreter: a copy of the fixture, which runs the case's script
+  // whatever its command line.
+  void place_interpreter(const std::string& relative) {
+    std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
+    std::filesystem::copy_file(fixture_binary(), path(relative));
+  }
+
+  std::vector<std::string> arguments() const {
+    return {"--workarea", work_area(), "--server-count", "3", "--executable", path("job")};
+  }
+};
+
+class WorkAreaInterpreter : public ScriptCase, public ::testing::WithParamInterface<InterpreterCase> {};
+
+// The kernel runs the interpreter the script names: removing it makes every
+// start fail. A work area that holds it is refused like one that holds the
+// executable, and nothing in it is removed.
+TEST_P(WorkAreaInterpreter, InsideTheWorkAreaIsRefusedAtStartUp) {
+  const InterpreterCase& c = GetParam();
+  place_interpreter("work/bin/fixture-server");
+  place_interpreter("work/deep/er/fixture-server");
+  make_directory("links");
+  for (const auto& [link, target] : c.links) ASSERT_EQ(symlink(expand(target).c_str(), path(link).c_str()), 0);
+  make_file("job", expand(c.first_line), 0755);
+  Launch run;
+  run.arguments = arguments();
+  run.script = "ready\npause";
+  LAUNCH(run);
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || find_prefix("Starting job service") != nullptr; }));
+  if (!supervisor_exited) send(SIGTERM);
+  EXPECT_EQ(finish(), 4);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Work area holds the executable"});
+  for (const char* kept : {"work/bin/fixture-server", "work/deep/er/fixture-server", "job"})
+    EXPECT_TRUE(exists(path(kept))) << kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaInterpreter, ::testing::ValuesIn(interpreter_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ScriptChangeCase {
+  const char* name;
+  bool replaced;  // a new file renamed over the script, or the script rewritten in place
+};
+
+void PrintTo(const ScriptChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const ScriptChangeCase script_change_cases[] = {
+    {"ReplacedByANewFile", true},
+    {"RewrittenInPlace", false},
+};
+
+class WorkAreaScriptChanged : public ScriptCase, public ::testing::WithParamInterface<ScriptChangeCase> {};
+
+// The first line is read anew before every start: pointed into the work
+// area while the job server runs, it keeps the next cleanup from emptying
+// the work area, and the job server is started from there all the same.
+TEST_P(WorkAreaScriptChanged, ToAnInterpreterInsideBetweenTwoStartsKeepsItFromBeingEmptied) {
+  place_interpreter("interpreters/fixture-server");
+  make_file("job", "#!" + path("interpreters/fixture-server") + "\n", 0755);
+  Launch run;
+  run.arguments = arguments();
+  run.script = "ready\nawait-usr1\nexit 3\n--\nready\npause";
+  LAUNCH(run);
+  ASSERT_TRUE(wait_for_prefix("fixture awaiting SIGUSR1"));
+  place_interpreter("work/bin/fixture-server");
+  make_file("work/data.txt", "must survive\n");
+  std::string first_line = "#!" + work_area() + "/bin/fixture-server\n";
+  if (GetParam().replaced) {
+    make_file("job.next", first_line, 0755);
+    ASSERT_EQ(rename(path("job.next").c_str(), path("job").c_str()), 0);
+  } else {
+    std::ofstream(path("job"), std::ios::in | std::ios::out) << first_line;
+  }
+  ASSERT_FALSE(job_groups.empty());
+  ASSERT_EQ(kill(-job_groups[0], SIGUSR1), 0);
+  ASSERT_TRUE(wait_until([&] { return supervisor_exited || find_prefix("fixture ready start=2") != nullptr; }))
+      << ::testing::PrintToString(texts());
+  if (!supervisor_exited) send(SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  const LogMessage* refusal = find_prefix("Work area " + work_area() + NOT_EMPTIED_SUFFIX);
+  ASSERT_NE(refusal, nullptr) << ::testing::PrintToString(texts());
+  EXPECT_EQ(refusal->priority, LOG_CRIT);
+  EXPECT_NE(find_prefix("fixture ready start=2"), nullptr) << ::testing::PrintToString(texts());
+  for (const char* kept : {"work/bin/fixture-server", "work/data.txt"}) EXPECT_TRUE(exists(path(kept))) << kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaScriptChanged, ::testing::ValuesIn(script_change_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct MountCase {
   const char* name;

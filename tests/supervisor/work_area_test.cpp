@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "supervisor/protected_directories.h"
 #include "supervisor/work_area.h"
 
 namespace {
@@ -112,7 +114,8 @@ TEST_P(WorkAreaCleanup, EmptiesWhatIsItsOwnAndNothingElse) {
   // The executable as execve takes it, relative to the working directory and
   // with its links as written.
   std::string executable = fs::path(root + "/" + c.executable).lexically_relative(fs::current_path()).string();
-  clean_work_area((root + "/work").c_str(), executable.c_str());
+  ProtectionMemo memo = {};
+  clean_work_area((root + "/work").c_str(), executable.c_str(), &memo);
   EXPECT_EQ(contents(), c.left);
 }
 
@@ -121,8 +124,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaCleanup, ::testing::ValuesIn(cleanup_cas
 
 // A work area that is not there is reported and nothing else happens.
 TEST(WorkAreaCleanupMissing, IsNoFailure) {
-  clean_work_area("/nonexistent/brisklet-work-area", "/bin/true");
+  ProtectionMemo memo = {};
+  clean_work_area("/nonexistent/brisklet-work-area", "/bin/true", &memo);
   SUCCEED();
 }
+
+// The interpreter of a script as the kernel reads it from the first bytes of
+// the file: what is cut off is no name, and what follows the name is not
+// part of it.
+struct InterpreterCase {
+  const char* name;
+  std::string head;
+  bool named;
+  std::string interpreter;
+};
+
+void PrintTo(const InterpreterCase& c, std::ostream* os) { *os << c.name; }
+
+// A name that fills the head after "#!" but for its last byte.
+const std::string LONG_NAME = "/" + std::string(SCRIPT_HEAD_SIZE - 4, 'a');
+
+const InterpreterCase interpreter_cases[] = {
+    {"Plain", "#!/bin/sh\necho\n", true, "/bin/sh"},
+    {"BlanksAndTabsBeforeAndAnArgument", "#! \t/usr/bin/env\t python3 -u\n", true, "/usr/bin/env"},
+    {"Relative", "#!bin/sh\n", true, "bin/sh"},
+    {"CarriageReturnIsPartOfTheName", "#!/bin/sh\r\n", true, "/bin/sh\r"},
+    {"EndOfAShortFileWithoutNewline", "#!/bin/sh", true, "/bin/sh"},
+    {"NulEndsTheName", std::string("#!/bin/sh\0x\n", 12), true, "/bin/sh"},
+    {"EndedByABlankInTheLastByteOfTheHead", "#!" + LONG_NAME + " more", true, LONG_NAME},
+    {"CutOffByTheEndOfTheHead", "#!" + LONG_NAME + "bcd", false, ""},
+    {"ArgumentCutOffStillNamesIt", "#!/bin/sh " + std::string(300, 'x'), true, "/bin/sh"},
+    {"OnlyBlanks", "#!  \t\n", false, ""},
+    {"NothingAfterTheMark", "#!", false, ""},
+    {"NotAScript",
+     "\x7f"
+     "ELF\2\1\1",
+     false, ""},
+    {"MarkNotAtTheStart", " #!/bin/sh\n", false, ""},
+    {"Empty", "", false, ""},
+};
+
+class ScriptInterpreter : public ::testing::TestWithParam<InterpreterCase> {};
+
+TEST_P(ScriptInterpreter, AsTheKernelReadsIt) {
+  const InterpreterCase& c = GetParam();
+  char interpreter[SCRIPT_HEAD_SIZE];
+  size_t length = std::min(c.head.size(), SCRIPT_HEAD_SIZE);
+  ASSERT_EQ(script_interpreter(c.head.data(), length, interpreter, sizeof interpreter), c.named);
+  if (c.named) {
+    EXPECT_EQ(std::string(interpreter), c.interpreter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptInterpreter, ::testing::ValuesIn(interpreter_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
