@@ -8,9 +8,13 @@
 // first violation ends the run with the seed, the plan of the supervisor run
 // and what was seen.
 //
-//   chaos_driver [--seed S] [--lives N] [--report-seconds T]
+//   chaos_driver [--seed S] [--lives N] [--report-seconds T] [--speed F]
 //
-// replays exactly with the same seed and count. Needs root (private mount
+// replays exactly with the same seed and count. With --speed, one supervisor
+// lives through all N lives, its clock made F times as fast by libfaketime
+// (Debian's faketime) so that the restart limit's 120 s pass between them;
+// its descriptors and resident memory are shown at lives 1, 10, 100, every
+// thousandth and the last. Needs root (private mount
 // namespaces, as the end-to-end tests); skipped otherwise.
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +45,7 @@
 namespace {
 
 uint64_t option_seed = 0;
+long option_speed = 0;  // one supervisor for all lives, its clock this many times as fast
 long option_lives = 1000;
 long option_report_seconds = 60;
 
@@ -59,7 +64,8 @@ struct Life {
   int fork_tree = 0;                 // processes of a tree that keeps forking, 0 for none
   int fill_depth = -1;               // what the life leaves in the work area, -1 for nothing
   bool close_outputs = false;
-  long sleep_ms = 0;  // before the end
+  long sleep_ms = 0;     // before the end
+  bool sampled = false;  // waits after its mark until the driver has looked at the supervisor
   EndKind end = EndKind::EXIT;
   int code = 0;  // exit code or signal
 };
@@ -140,7 +146,26 @@ RunPlan make_run(chaos::Random* random, long first_life) {
   return run;
 }
 
+// One supervisor through all the lives: every life but the last ends on its
+// own, the last waits for the stop. The driver looks at the supervisor's
+// descriptors and memory while lives 1, 10, 100, ... and every thousandth run.
+RunPlan make_long_run(chaos::Random* random, long lives) {
+  RunPlan run;
+  run.stop = StopKind::SETTLED;
+  for (long number = 1; number <= lives; ++number) {
+    Life life = make_life(random, number, number == lives);
+    // No floods: the whole log of the run is kept until its end.
+    while (life.errors && chaos::error_text(life.errors_seed).size() > 100000) life.errors_seed = random->next();
+    bool power_of_ten = number == 1 || number == 10 || number == 100 || number == 1000 || number == 10000;
+    life.sampled = power_of_ten || number % 1000 == 0 || number == lives;
+    if (life.sampled) life.close_outputs = false;
+    run.lives.push_back(life);
+  }
+  return run;
+}
+
 std::string settled_mark(const Life& life) { return "settled-" + std::to_string(life.number); }
+std::string sampled_mark(const Life& life) { return "sampled-" + std::to_string(life.number); }
 
 std::string script_of(const Life& life) {
   std::ostringstream steps;
@@ -154,6 +179,7 @@ std::string script_of(const Life& life) {
   steps << "drain\n";
   if (life.close_outputs) steps << "close-outputs\n";
   steps << "mark " << settled_mark(life) << "\n";
+  if (life.sampled) steps << "await " << sampled_mark(life) << "\n";
   if (life.sleep_ms > 0) steps << "sleep " << life.sleep_ms << "\n";
   switch (life.end) {
     case EndKind::EXIT:
@@ -658,6 +684,14 @@ class Chaos : public SupervisorCase {
         "--metrics-file", path("chaos.prom")};
     launch_plan.script = script_of(run);
     launch_plan.supervisor_only_environment = {"NOTIFY_SOCKET=" + notify_path()};
+    if (option_speed > 0) {
+      // Too long for the environment; and the restart limit's 120 s pass in
+      // a moment on a clock that runs this fast.
+      std::ofstream(path("plan.txt"), std::ios::binary) << launch_plan.script;
+      launch_plan.script = "@" + path("plan.txt");
+      launch_plan.supervisor_only_environment.push_back("LD_PRELOAD=" BRISKLET_FAKETIME_LIBRARY);
+      launch_plan.supervisor_only_environment.push_back("FAKETIME=+0 x" + std::to_string(option_speed));
+    }
     NotifyReader notifications(notify_fd);
     launch(launch_plan);
     if (HasFailure() || IsSkipped()) {
@@ -667,10 +701,17 @@ class Chaos : public SupervisorCase {
     switch (run.stop) {
       case StopKind::NONE:
         break;
-      case StopKind::SETTLED: {
-        const Life& last = run.lives.back();
-        wait_until([&] { return supervisor_exited || exists(path(settled_mark(last))); });
-        if (!supervisor_exited) {
+      case StopKind::SETTLED:
+        for (const Life& life : run.lives) {
+          if (!life.sampled && &life != &run.lives.back()) continue;
+          bool settled = wait_until([&] { return supervisor_exited || exists(path(settled_mark(life))); });
+          if (supervisor_exited) break;
+          if (!settled) {
+            *why = "life " + std::to_string(life.number) + " did not come to its mark";
+            stop_now();
+            finish();
+            return false;
+          }
           std::vector<pid_t> zombies = zombie_children(supervisor);
           if (!zombies.empty()) {
             *why = "the supervisor has " + std::to_string(zombies.size()) + " unreaped children, the first " +
@@ -681,10 +722,18 @@ class Chaos : public SupervisorCase {
           }
           descriptors = descriptor_count(supervisor);
           resident = resident_kib(supervisor);
+          if (option_speed > 0) {
+            printf("chaos: life %ld of one supervisor: fds %d, rss %ld KiB, %zu messages so far\n", life.number,
+                   descriptors, resident, messages.size());
+            fflush(stdout);
+          }
+          if (life.sampled) {
+            int fd = open(path(sampled_mark(life)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
+          }
         }
         stop_now();
         break;
-      }
       case StopKind::RANDOM:
         wait_until([&] {
           return supervisor_exited || count_of("Starting job service") >= static_cast<size_t>(run.stop_life);
@@ -741,7 +790,7 @@ TEST_F(Chaos, LivesFollowTheModel) {
   int first_descriptors = -1;
   long first_resident = -1;
   while (lives < option_lives) {
-    RunPlan run = make_run(&random, planned + 1);
+    RunPlan run = option_speed > 0 ? make_long_run(&random, option_lives) : make_run(&random, planned + 1);
     planned += static_cast<long>(run.lives.size());
     ++run_number;
     if (run_number > 1) prepare_next_launch();
@@ -784,6 +833,8 @@ int main(int argc, char** argv) {
       seeded = true;
     } else if (strcmp(argv[i], "--lives") == 0) {
       option_lives = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--speed") == 0) {
+      option_speed = atol(argv[++i]);
     } else if (strcmp(argv[i], "--report-seconds") == 0) {
       option_report_seconds = atol(argv[++i]);
     }

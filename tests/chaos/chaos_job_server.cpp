@@ -149,6 +149,17 @@ void drain() {
   }
 }
 
+std::string read_file(const char* name) {
+  std::string text;
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char block[1 << 16];
+  ssize_t length;
+  while ((length = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(length));
+  close(fd);
+  return text;
+}
+
 void write_file(const char* name, const std::string& text) {
   int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -203,6 +214,10 @@ void run_step(const char* step, int start) {
   } else if (strncmp(step, "mark ", 5) == 0) {
     int fd = open(step + 5, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
+  } else if (strncmp(step, "await ", 6) == 0) {
+    // The driver looks at the supervisor while this job server runs.
+    struct stat status;
+    while (stat(step + 6, &status) != 0) sleep_ms(1);
   } else if (sscanf(step, "sleep %llu", &number) == 1) {
     sleep_ms(static_cast<long>(number));
   } else if (sscanf(step, "exit %llu", &number) == 1) {
@@ -230,7 +245,8 @@ int main(int argc, char** argv) {
   int start = count_start();
   const char* script = getenv("FIXTURE_SCRIPT");
   if (script == nullptr) return 98;
-  std::string copy = script;
+  // "@file": a plan too long for the environment, in a file.
+  std::string copy = script[0] == '@' ? read_file(script + 1) : std::string(script);
   size_t section = 0;
   for (int number = 1; number < start; ++number) {
     size_t separator = copy.find("\n--\n", section);
