@@ -30,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -552,6 +553,27 @@ bool check_metrics(const RunPlan& run, const Resolved& resolved, int status, con
   return false;
 }
 
+// The panic file left for the next start-up: the one the last life that wrote
+// one wrote (a life cut short may not have come to it); the one read at this
+// run's start-up is gone.
+bool check_panic_file(const RunPlan& run, const Resolved& resolved, const std::string& left, bool exists,
+                      std::string* why) {
+  std::vector<std::string> possible;
+  int ran = resolved.cut ? resolved.cut_life + 1 : static_cast<int>(run.lives.size());
+  for (int i = 0; i < ran; ++i)
+    if (run.lives[static_cast<size_t>(i)].panic)
+      possible.push_back(chaos::panic_text(run.lives[static_cast<size_t>(i)].panic_seed));
+  bool fits;
+  if (resolved.cut)
+    fits = !exists || std::find(possible.begin(), possible.end(), left) != possible.end();
+  else
+    fits = possible.empty() ? !exists : exists && left == possible.back();
+  if (fits) return true;
+  *why = std::string("panic.txt ") + (exists ? "holds " + shown(0, left) : "is missing") + " after the run; " +
+         std::to_string(possible.size()) + " lives wrote one";
+  return false;
+}
+
 // Reads what has arrived at the service manager's socket into `lines`.
 void read_notifications(int fd, std::vector<std::string>* lines) {
   char datagram[4096];
@@ -755,6 +777,9 @@ class Chaos : public SupervisorCase {
     }
     if (!check_log(run, items, messages, status, why, resolved)) return false;
     if (!check_metrics(run, *resolved, status, read_file(path("chaos.prom")), why)) return false;
+    struct stat panic_status;
+    bool panic_exists = lstat(path("panic.txt").c_str(), &panic_status) == 0;
+    if (!check_panic_file(run, *resolved, read_file(path("panic.txt")), panic_exists, why)) return false;
     if (!check_notifications(*resolved, status, notifications.stop(), why)) return false;
     return true;
   }
