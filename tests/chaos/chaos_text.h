@@ -42,7 +42,7 @@ inline std::string line_text(Random* random, size_t length) {
     else
       text += plain[random->below(sizeof plain - 1)];
   }
-  if (text.empty()) text = "x";
+  if (text.empty()) text.push_back('x');
   return text;
 }
 
