@@ -726,7 +726,13 @@ class Chaos : public SupervisorCase {
       case StopKind::SETTLED:
         for (const Life& life : run.lives) {
           if (!life.sampled && &life != &run.lives.back()) continue;
-          bool settled = wait_until([&] { return supervisor_exited || exists(path(settled_mark(life))); });
+          // Thousands of lives may lie before the mark: waiting goes on while
+          // the log grows.
+          bool settled = false;
+          for (size_t seen = SIZE_MAX; !settled && seen != messages.size();) {
+            seen = messages.size();
+            settled = wait_until([&] { return supervisor_exited || exists(path(settled_mark(life))); });
+          }
           if (supervisor_exited) break;
           if (!settled) {
             *why = "life " + std::to_string(life.number) + " did not come to its mark";
