@@ -750,6 +750,19 @@ class Chaos : public SupervisorCase {
           }
           descriptors = descriptor_count(supervisor);
           resident = resident_kib(supervisor);
+          // While a job server runs with its pipes open the supervisor holds
+          // the same descriptors, however many lives came before.
+          if (!life.close_outputs) {
+            if (reference_descriptors < 0) reference_descriptors = descriptors;
+            if (descriptors != reference_descriptors) {
+              *why = "the supervisor holds " + std::to_string(descriptors) + " descriptors at life " +
+                     std::to_string(life.number) + ", " + std::to_string(reference_descriptors) +
+                     " at the first life looked at";
+              stop_now();
+              finish();
+              return false;
+            }
+          }
           if (option_speed > 0) {
             printf("chaos: life %ld of one supervisor: fds %d, rss %ld KiB, %zu messages so far\n", life.number,
                    descriptors, resident, messages.size());
@@ -806,6 +819,7 @@ class Chaos : public SupervisorCase {
 
   int notify_fd = -1;
   int descriptors = -1;
+  int reference_descriptors = -1;
   long resident = -1;
   std::string last_panic;
 };
