@@ -564,10 +564,14 @@ bool check_panic_file(const RunPlan& run, const Resolved& resolved, const std::s
     if (run.lives[static_cast<size_t>(i)].panic)
       possible.push_back(chaos::panic_text(run.lives[static_cast<size_t>(i)].panic_seed));
   bool fits;
-  if (resolved.cut)
-    fits = !exists || std::find(possible.begin(), possible.end(), left) != possible.end();
-  else
+  if (resolved.cut) {
+    // The stop may have come while the life cut short was writing its own.
+    const Life& cut = run.lives[static_cast<size_t>(resolved.cut_life)];
+    bool begun = cut.panic && chaos::panic_text(cut.panic_seed).compare(0, left.size(), left) == 0;
+    fits = !exists || begun || std::find(possible.begin(), possible.end(), left) != possible.end();
+  } else {
     fits = possible.empty() ? !exists : exists && left == possible.back();
+  }
   if (fits) return true;
   *why = std::string("panic.txt ") + (exists ? "holds " + shown(0, left) : "is missing") + " after the run; " +
          std::to_string(possible.size()) + " lives wrote one";
