@@ -64,6 +64,7 @@ struct Life {
   std::vector<std::string> helpers;  // "group", "setsid", "group-closed", "setsid-closed"
   int fork_tree = 0;                 // processes of a tree that keeps forking, 0 for none
   int fill_depth = -1;               // what the life leaves in the work area, -1 for nothing
+  bool mount = false;                // leaves a mount point in the work area
   bool close_outputs = false;
   long sleep_ms = 0;     // before the end
   bool sampled = false;  // waits after its mark until the driver has looked at the supervisor
@@ -110,6 +111,7 @@ Life make_life(chaos::Random* random, long number, bool waits) {
   }
   if (random->chance(5)) life.fork_tree = 5 + static_cast<int>(random->below(36));
   if (random->chance(20)) life.fill_depth = static_cast<int>(random->below(30));
+  life.mount = random->chance(5);
   life.close_outputs = random->chance(10);
   if (random->chance(30)) life.sleep_ms = static_cast<long>(random->below(20));
   if (waits) {
@@ -170,11 +172,12 @@ std::string sampled_mark(const Life& life) { return "sampled-" + std::to_string(
 
 std::string script_of(const Life& life) {
   std::ostringstream steps;
-  steps << "ready\nworkarea\ncheck-helpers\n";
+  steps << "ready\nworkarea\nunmount\ncheck-helpers\n";
   if (life.panic) steps << "panic " << life.panic_seed << "\n";
   for (const std::string& kind : life.helpers) steps << "helper " << kind << "\n";
   if (life.fork_tree > 0) steps << "fork-tree " << life.fork_tree << "\n";
   if (life.fill_depth >= 0) steps << "fill " << life.fill_depth << "\n";
+  if (life.mount) steps << "mount\n";
   if (life.output_bytes > 0) steps << "output " << life.output_bytes << "\n";
   if (life.errors) steps << "errors " << life.errors_seed << "\n";
   steps << "drain\n";
@@ -268,7 +271,7 @@ void ended_and_partial(const Life& life, int index, const std::string& partial, 
 }
 
 // Everything one supervisor run logs when nothing cuts it short.
-std::vector<Item> expected_log(const RunPlan& run, const std::string& panic_left) {
+std::vector<Item> expected_log(const RunPlan& run, const std::string& panic_left, const std::string& work_area) {
   std::vector<Item> items;
   std::string tail = split_lines(panic_left, -1, false, &items);
   for (Item& item : items) item.job_server_line = false;
@@ -276,10 +279,14 @@ std::vector<Item> expected_log(const RunPlan& run, const std::string& panic_left
   for (size_t index = 0; index < run.lives.size(); ++index) {
     const Life& life = run.lives[index];
     int i = static_cast<int>(index);
+    // The mount point the last job server made stays, alone; the next one
+    // takes it away. It lives in this supervisor's namespace only.
+    bool mounted = index > 0 && run.lives[index - 1].mount;
+    if (mounted) exact(&items, LOG_CRIT, "Not removing mount point " + work_area + "/mnt", i);
     exact(&items, LOG_ERR, "Starting job service", i);
     items.push_back(
         {Item::PREFIX, LOG_ERR, "fixture ready start=" + std::to_string(index + 1) + " pid=", i, 0, 0, true});
-    exact(&items, LOG_ERR, "fixture workarea entries=0", i, true);
+    exact(&items, LOG_ERR, mounted ? "fixture workarea entries=1" : "fixture workarea entries=0", i, true);
     exact(&items, LOG_ERR, "fixture helpers alive=0", i, true);
     std::string partial;
     if (life.errors) partial = split_lines(chaos::error_text(life.errors_seed), i, false, &items);
@@ -702,7 +709,7 @@ class Chaos : public SupervisorCase {
     for (const Life& life : run.lives) unlink(path(settled_mark(life)).c_str());
     std::string panic_left = read_file(path("panic.txt"));
     unlink(path("chaos.prom").c_str());
-    std::vector<Item> items = expected_log(run, panic_left);
+    std::vector<Item> items = expected_log(run, panic_left, work_area());
 
     Launch launch_plan;
     launch_plan.arguments = {

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -208,6 +209,19 @@ void run_step(const char* step, int start) {
     fill_work_area(static_cast<int>(number));
   } else if (strcmp(step, "drain") == 0) {
     drain();
+  } else if (strcmp(step, "mount") == 0) {
+    // A mount point in the work area, in the supervisor's mount namespace:
+    // the next cleanup must leave it and what is behind it.
+    std::string point = std::string(work_area) + "/mnt";
+    mkdir(point.c_str(), 0755);
+    if (mount("chaos", point.c_str(), "tmpfs", 0, "size=64k") != 0) say("fixture cannot mount\n");
+    int fd = open((point + "/behind.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  } else if (strcmp(step, "unmount") == 0) {
+    // Takes away a mount point the last job server left, once it was seen.
+    std::string point = std::string(work_area) + "/mnt";
+    umount2(point.c_str(), MNT_DETACH);
+    rmdir(point.c_str());
   } else if (strcmp(step, "close-outputs") == 0) {
     close(1);
     close(2);
