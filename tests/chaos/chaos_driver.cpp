@@ -65,6 +65,7 @@ struct Life {
   int fork_tree = 0;                 // processes of a tree that keeps forking, 0 for none
   int fill_depth = -1;               // what the life leaves in the work area, -1 for nothing
   bool mount = false;                // leaves a mount point in the work area
+  int orphans = 0;                   // that end a moment after the job server made them
   bool close_outputs = false;
   long sleep_ms = 0;     // before the end
   bool sampled = false;  // waits after its mark until the driver has looked at the supervisor
@@ -84,6 +85,7 @@ struct RunPlan {
   std::vector<Life> lives;
   StopKind stop = StopKind::NONE;
   int stop_life = 0;  // 1-based, in this run
+  int stop_signal = SIGTERM;
   long delay_us = 0;
 };
 
@@ -112,6 +114,7 @@ Life make_life(chaos::Random* random, long number, bool waits) {
   if (random->chance(5)) life.fork_tree = 5 + static_cast<int>(random->below(36));
   if (random->chance(20)) life.fill_depth = static_cast<int>(random->below(30));
   life.mount = random->chance(5);
+  if (random->chance(10)) life.orphans = 1 + static_cast<int>(random->below(5));
   life.close_outputs = random->chance(10);
   if (random->chance(30)) life.sleep_ms = static_cast<long>(random->below(20));
   if (waits) {
@@ -144,6 +147,7 @@ RunPlan make_run(chaos::Random* random, long first_life) {
     run.stop = StopKind::AT_RESTART;
     run.stop_life = 1 + static_cast<int>(random->below(5));
   }
+  run.stop_signal = random->chance(20) ? SIGINT : SIGTERM;
   for (int i = 0; i < lives; ++i)
     run.lives.push_back(make_life(random, first_life + i, run.stop == StopKind::SETTLED && i == lives - 1));
   return run;
@@ -176,6 +180,7 @@ std::string script_of(const Life& life) {
   if (life.panic) steps << "panic " << life.panic_seed << "\n";
   for (const std::string& kind : life.helpers) steps << "helper " << kind << "\n";
   if (life.fork_tree > 0) steps << "fork-tree " << life.fork_tree << "\n";
+  if (life.orphans > 0) steps << "orphans " << life.orphans << "\n";
   if (life.fill_depth >= 0) steps << "fill " << life.fill_depth << "\n";
   if (life.mount) steps << "mount\n";
   if (life.output_bytes > 0) steps << "output " << life.output_bytes << "\n";
@@ -212,7 +217,7 @@ std::string describe(const RunPlan& run) {
   static const char* const stops[] = {"none (gives up)", "once the last life waits", "at a random moment",
                                       "at a restart"};
   std::ostringstream text;
-  text << "stop: " << stops[static_cast<int>(run.stop)];
+  text << "stop: " << stops[static_cast<int>(run.stop)] << (run.stop_signal == SIGINT ? " (SIGINT)" : "");
   if (run.stop == StopKind::RANDOM || run.stop == StopKind::AT_RESTART)
     text << ", life " << run.stop_life << " of the run, after " << run.delay_us << " us";
   text << "\njob server plan (FIXTURE_SCRIPT, one section per start):\n" << script_of(run) << "\n";
@@ -260,13 +265,16 @@ void exact(std::vector<Item>* items, int priority, const std::string& text, int 
   items->push_back({Item::EXACT, priority, text, life, 0, 0, job_line});
 }
 
+// The processes a stop or restart may end: every helper, the tree as far as
+// it has grown (each of its processes forks at most once past the limit), and
+// the orphans that have not ended yet.
+long most_ended(const Life& life) {
+  return static_cast<long>(life.helpers.size()) + (life.fork_tree > 0 ? 2L * life.fork_tree + 2 : 0) + life.orphans;
+}
+
 void ended_and_partial(const Life& life, int index, const std::string& partial, std::vector<Item>* items) {
-  long helpers = static_cast<long>(life.helpers.size());
-  if (helpers > 0 || life.fork_tree > 0) {
-    long fewest = helpers + (life.fork_tree > 0 ? 1 : 0);
-    long most = helpers + (life.fork_tree > 0 ? 2L * life.fork_tree + 2 : 0);
-    items->push_back({Item::ENDED, LOG_INFO, "", index, fewest, most});
-  }
+  long fewest = static_cast<long>(life.helpers.size()) + (life.fork_tree > 0 ? 1 : 0);
+  if (most_ended(life) > 0) items->push_back({Item::ENDED, LOG_INFO, "", index, fewest, most_ended(life)});
   if (!partial.empty()) items->push_back({Item::PARTIAL, LOG_CRIT, partial, index, 0, 0, true});
 }
 
@@ -426,6 +434,12 @@ bool check_log(const RunPlan& run, const std::vector<Item>& items, const std::ve
       }
       continue;
     }
+    // "Ended processes" is said only when there were any.
+    if (j < items.size() && items[j].kind == Item::ENDED && items[j].ended_min == 0) {
+      ++j;
+      --i;
+      continue;
+    }
     bool may_cut = run.stop == StopKind::RANDOM || run.stop == StopKind::AT_RESTART;
     if (!(may_cut && life >= 0 && message.priority == LOG_ERR && message.text == "Job server terminated")) {
       *why = "message " + std::to_string(i) + ": logged " + shown(message.priority, message.text) + ", expected " +
@@ -442,7 +456,7 @@ bool check_log(const RunPlan& run, const std::vector<Item>& items, const std::ve
     size_t k = i + 1;
     if (k < log.size() && log[k].priority == LOG_INFO) {
       long count = number_after(log[k].text, ENDED_PREFIX);
-      long most = static_cast<long>(planned.helpers.size()) + (planned.fork_tree > 0 ? 2L * planned.fork_tree + 2 : 0);
+      long most = most_ended(planned);
       if (count < 1 || count > most) {
         *why = "after the stop: " + shown(log[k].priority, log[k].text) + ", at most " + std::to_string(most) +
                " helpers were planned";
@@ -484,6 +498,7 @@ bool check_log(const RunPlan& run, const std::vector<Item>& items, const std::ve
     }
     return true;
   }
+  while (j < items.size() && items[j].kind == Item::ENDED && items[j].ended_min == 0) ++j;
   if (j < items.size()) {
     *why = "missing from the log: " + shown(items[j]) + " (item " + std::to_string(j) + " of " +
            std::to_string(items.size()) + ")";
@@ -699,8 +714,8 @@ class Chaos : public SupervisorCase {
     return count;
   }
 
-  void stop_now() {
-    if (!supervisor_exited) kill(supervisor, SIGTERM);
+  void stop_now(int signal = SIGTERM) {
+    if (!supervisor_exited) kill(supervisor, signal);
   }
 
   // Runs one supervisor through its plan; false on a violation, said in *why.
@@ -751,7 +766,13 @@ class Chaos : public SupervisorCase {
             finish();
             return false;
           }
-          std::vector<pid_t> zombies = zombie_children(supervisor);
+          // An orphan that has just ended waits a moment for its reap; one
+          // that stays unreaped is a fault.
+          std::vector<pid_t> zombies;
+          wait_until([&] {
+            zombies = supervisor_exited ? std::vector<pid_t>() : zombie_children(supervisor);
+            return zombies.empty();
+          });
           if (!zombies.empty()) {
             *why = "the supervisor has " + std::to_string(zombies.size()) + " unreaped children, the first " +
                    std::to_string(zombies[0]);
@@ -784,20 +805,20 @@ class Chaos : public SupervisorCase {
             if (fd >= 0) close(fd);
           }
         }
-        stop_now();
+        stop_now(run.stop_signal);
         break;
       case StopKind::RANDOM:
         wait_until([&] {
           return supervisor_exited || count_of("Starting job service") >= static_cast<size_t>(run.stop_life);
         });
         usleep(static_cast<useconds_t>(run.delay_us));
-        stop_now();
+        stop_now(run.stop_signal);
         break;
       case StopKind::AT_RESTART:
         wait_until([&] {
           return supervisor_exited || count_of("Stopping job service") >= static_cast<size_t>(run.stop_life);
         });
-        stop_now();
+        stop_now(run.stop_signal);
         break;
     }
     int status = finish();

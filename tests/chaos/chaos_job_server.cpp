@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -198,6 +199,28 @@ void run_step(const char* step, int start) {
     const char* kind = step + 7;
     pid_t child = helper(strstr(kind, "setsid") != nullptr, strstr(kind, "closed") == nullptr);
     append_line("fixture.helpers", child);
+  } else if (sscanf(step, "orphans %llu", &number) == 1) {
+    // Each leaves an orphan that ends a moment later, which the supervisor
+    // adopts and must reap as it ends.
+    for (unsigned long long made = 0; made < number; ++made) {
+      int handover[2];
+      if (pipe2(handover, O_CLOEXEC) != 0) _exit(94);
+      pid_t middle = fork();
+      if (middle == 0) {
+        pid_t orphan = fork();
+        if (orphan == 0) {
+          sleep_ms(1);
+          _exit(0);
+        }
+        write_all(handover[1], reinterpret_cast<const char*>(&orphan), sizeof orphan);
+        _exit(0);
+      }
+      close(handover[1]);
+      pid_t orphan = -1;
+      if (read(handover[0], &orphan, sizeof orphan) == sizeof orphan) append_line("fixture.helpers", orphan);
+      close(handover[0]);
+      while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {}
+    }
   } else if (sscanf(step, "fork-tree %llu", &number) == 1) {
     void* shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) _exit(96);
