@@ -86,6 +86,7 @@ struct RunPlan {
   StopKind stop = StopKind::NONE;
   int stop_life = 0;  // 1-based, in this run
   int stop_signal = SIGTERM;
+  bool pid_namespace = false;  // the supervisor is PID 1 of a PID namespace of its own
   long delay_us = 0;
 };
 
@@ -148,6 +149,7 @@ RunPlan make_run(chaos::Random* random, long first_life) {
     run.stop_life = 1 + static_cast<int>(random->below(5));
   }
   run.stop_signal = random->chance(20) ? SIGINT : SIGTERM;
+  run.pid_namespace = random->chance(30);
   for (int i = 0; i < lives; ++i)
     run.lives.push_back(make_life(random, first_life + i, run.stop == StopKind::SETTLED && i == lives - 1));
   return run;
@@ -174,9 +176,9 @@ RunPlan make_long_run(chaos::Random* random, long lives) {
 std::string settled_mark(const Life& life) { return "settled-" + std::to_string(life.number); }
 std::string sampled_mark(const Life& life) { return "sampled-" + std::to_string(life.number); }
 
-std::string script_of(const Life& life) {
+std::string script_of(const Life& life, bool pid_namespace) {
   std::ostringstream steps;
-  steps << "ready\nworkarea\nunmount\ncheck-helpers\n";
+  steps << (pid_namespace ? "ready-in-namespace" : "ready") << "\nworkarea\nunmount\ncheck-helpers\n";
   if (life.panic) steps << "panic " << life.panic_seed << "\n";
   for (const std::string& kind : life.helpers) steps << "helper " << kind << "\n";
   if (life.fork_tree > 0) steps << "fork-tree " << life.fork_tree << "\n";
@@ -208,7 +210,7 @@ std::string script_of(const RunPlan& run) {
   std::string script;
   for (const Life& life : run.lives) {
     if (!script.empty()) script += "\n--\n";
-    script += script_of(life);
+    script += script_of(life, run.pid_namespace);
   }
   return script;
 }
@@ -217,7 +219,8 @@ std::string describe(const RunPlan& run) {
   static const char* const stops[] = {"none (gives up)", "once the last life waits", "at a random moment",
                                       "at a restart"};
   std::ostringstream text;
-  text << "stop: " << stops[static_cast<int>(run.stop)] << (run.stop_signal == SIGINT ? " (SIGINT)" : "");
+  text << "stop: " << stops[static_cast<int>(run.stop)] << (run.stop_signal == SIGINT ? " (SIGINT)" : "")
+       << (run.pid_namespace ? "; the supervisor is PID 1 of its own PID namespace" : "");
   if (run.stop == StopKind::RANDOM || run.stop == StopKind::AT_RESTART)
     text << ", life " << run.stop_life << " of the run, after " << run.delay_us << " us";
   text << "\njob server plan (FIXTURE_SCRIPT, one section per start):\n" << script_of(run) << "\n";
@@ -720,7 +723,9 @@ class Chaos : public SupervisorCase {
 
   // Runs one supervisor through its plan; false on a violation, said in *why.
   bool run_once(const RunPlan& run, std::string* why, Resolved* resolved) {
-    for (const char* name : {"fixture.starts"}) unlink(path(name).c_str());
+    // What the last supervisor left is the harness's to find; helpers' pids
+    // from a PID namespace of its own mean nothing here.
+    for (const char* name : {"fixture.starts", "fixture.helpers"}) unlink(path(name).c_str());
     for (const Life& life : run.lives) unlink(path(settled_mark(life)).c_str());
     std::string panic_left = read_file(path("panic.txt"));
     unlink(path("chaos.prom").c_str());
@@ -731,6 +736,7 @@ class Chaos : public SupervisorCase {
         "--workarea",     work_area(),       "--server-count", "3", "--executable", BRISKLET_CHAOS_JOB_SERVER_PATH,
         "--metrics-file", path("chaos.prom")};
     launch_plan.script = script_of(run);
+    launch_plan.pid_namespace = run.pid_namespace;
     launch_plan.supervisor_only_environment = {"NOTIFY_SOCKET=" + notify_path()};
     if (option_speed > 0) {
       // Too long for the environment; and the restart limit's 120 s pass in

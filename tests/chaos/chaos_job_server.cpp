@@ -176,6 +176,11 @@ void run_step(const char* step, int start) {
     snprintf(line, sizeof line, "fixture ready start=%d pid=%d pgid=%d\n", start, static_cast<int>(getpid()),
              static_cast<int>(getpgrp()));
     say(line);
+  } else if (strcmp(step, "ready-in-namespace") == 0) {
+    // Under a supervisor that is PID 1 of its own namespace the numbers mean
+    // nothing to the driver, which would look for the group in its own.
+    snprintf(line, sizeof line, "fixture ready start=%d pid=%d in its namespace\n", start, static_cast<int>(getpid()));
+    say(line);
   } else if (strcmp(step, "workarea") == 0) {
     snprintf(line, sizeof line, "fixture workarea entries=%d\n", work_area_entries());
     say(line);
