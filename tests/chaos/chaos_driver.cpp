@@ -277,6 +277,10 @@ long most_ended(const Life& life) {
 
 void ended_and_partial(const Life& life, int index, const std::string& partial, std::vector<Item>* items) {
   long fewest = static_cast<long>(life.helpers.size()) + (life.fork_tree > 0 ? 1 : 0);
+  // The stop waits half a second for what it killed to end, and counts
+  // what did: on a clock sped up this much, half a second is a moment, and
+  // a helper slow to die is left to be reaped once it has.
+  if (option_speed > 0) fewest = 0;
   if (most_ended(life) > 0) items->push_back({Item::ENDED, LOG_INFO, "", index, fewest, most_ended(life)});
   if (!partial.empty()) items->push_back({Item::PARTIAL, LOG_CRIT, partial, index, 0, 0, true});
 }

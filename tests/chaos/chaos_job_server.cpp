@@ -18,11 +18,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "chaos_text.h"
 
@@ -125,18 +127,29 @@ void fill_work_area(int depth) {
   }
 }
 
-// Alive means not yet reaped: a zombie counts.
+int count_alive(const std::vector<pid_t>& pids) {
+  int alive = 0;
+  for (pid_t pid : pids) alive += kill(pid, 0) == 0 || errno != ESRCH;
+  return alive;
+}
+
+// The helpers of the last job server still there: alive or not yet reaped.
+// A killed process that is slow to end may be reaped after the restart (the
+// supervisor's stop waits only so long), so this waits up to two seconds of
+// the real clock, which a sped-up clock does not shorten, for that reap.
 int helpers_alive() {
   FILE* file = fopen("fixture.helpers", "re");
   if (file == nullptr) return 0;
-  int alive = 0;
+  std::vector<pid_t> pids;
   long pid;
-  while (fscanf(file, "%ld", &pid) == 1) {
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) ++alive;
-  }
+  while (fscanf(file, "%ld", &pid) == 1) pids.push_back(static_cast<pid_t>(pid));
   fclose(file);
   unlink("fixture.helpers");
-  return alive;
+  for (int waited = 0; waited < 2000 && count_alive(pids) > 0; ++waited) {
+    timespec moment = {0, 1000000};
+    syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &moment, nullptr);
+  }
+  return count_alive(pids);
 }
 
 // Waits until the supervisor has read all that was written to both pipes:
