@@ -721,6 +721,19 @@ class Chaos : public SupervisorCase {
     return count;
   }
 
+  // The supervisor's descriptors while it sleeps in its loop's wait: inside
+  // a callback it may hold one for a moment (a metrics file being written).
+  int resting_descriptors() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      long timeout_ms;
+      if (!rests_in_wait(&timeout_ms)) return -1;
+      int before = descriptor_count(supervisor);
+      if (!rests_in_wait(&timeout_ms)) return -1;
+      if (descriptor_count(supervisor) == before) return before;
+    }
+    return -1;
+  }
+
   void stop_now(int signal = SIGTERM) {
     if (!supervisor_exited) kill(supervisor, signal);
   }
@@ -790,7 +803,7 @@ class Chaos : public SupervisorCase {
             finish();
             return false;
           }
-          descriptors = descriptor_count(supervisor);
+          descriptors = resting_descriptors();
           resident = resident_kib(supervisor);
           // While a job server runs with its pipes open the supervisor holds
           // the same descriptors, however many lives came before.
