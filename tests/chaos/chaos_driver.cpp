@@ -8,9 +8,10 @@
 // first violation ends the run with the seed, the plan of the supervisor run
 // and what was seen.
 //
-//   chaos_driver [--seed S] [--lives N] [--report-seconds T] [--speed F]
+//   chaos_driver [--seed S] [--lives N | --runs R] [--report-seconds T] [--speed F]
 //
-// replays exactly with the same seed and count. With --speed, one supervisor
+// replays the same plan with the same seed; --runs R stops after R
+// supervisor runs (a violation names its run). With --speed, one supervisor
 // lives through all N lives, its clock made F times as fast by libfaketime
 // (Debian's faketime) so that the restart limit's 120 s pass between them;
 // its descriptors and resident memory are shown at lives 1, 10, 100, every
@@ -18,6 +19,7 @@
 // namespaces, as the end-to-end tests); skipped otherwise.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -48,6 +50,7 @@ namespace {
 uint64_t option_seed = 0;
 long option_speed = 0;  // one supervisor for all lives, its clock this many times as fast
 long option_lives = 1000;
+long option_runs = 0;  // stop after this many supervisor runs, 0 for no limit
 long option_report_seconds = 60;
 
 // ---------------------------------------------------------------- the plan
@@ -867,7 +870,10 @@ class Chaos : public SupervisorCase {
          << (last_panic.empty() ? "" : shown(0, last_panic)) << "\nlogged:\n";
     for (size_t i = 0; i < messages.size(); ++i)
       text << "  " << i << " " << shown(messages[i].priority, messages[i].text) << "\n";
-    text << "replay: chaos_driver --seed " << seed << " --lives " << lives_before + 1 << "\n";
+    // A stop at a random moment may find fewer lives begun, so the run's
+    // number, not the count of lives, finds it again.
+    text << "after " << lives_before << " lives; replay: chaos_driver --seed " << seed << " --runs " << run_number
+         << "\n";
     fputs(text.str().c_str(), stdout);
     fflush(stdout);
   }
@@ -882,14 +888,17 @@ class Chaos : public SupervisorCase {
 TEST_F(Chaos, LivesFollowTheModel) {
   ASSERT_NO_FATAL_FAILURE(bind_notify_socket());
   chaos::Random random{option_seed};
-  printf("chaos seed %llu, %ld lives\n", static_cast<unsigned long long>(option_seed), option_lives);
+  if (option_runs > 0)
+    printf("chaos seed %llu, %ld supervisor runs\n", static_cast<unsigned long long>(option_seed), option_runs);
+  else
+    printf("chaos seed %llu, %ld lives\n", static_cast<unsigned long long>(option_seed), option_lives);
   fflush(stdout);
   auto began = std::chrono::steady_clock::now();
   auto reported = began;
   long lives = 0, planned = 0, run_number = 0;
   int first_descriptors = -1;
   long first_resident = -1;
-  while (lives < option_lives) {
+  while (lives < option_lives && (option_runs == 0 || run_number < option_runs)) {
     RunPlan run = option_speed > 0 ? make_long_run(&random, option_lives) : make_run(&random, planned + 1);
     planned += static_cast<long>(run.lives.size());
     ++run_number;
@@ -909,7 +918,8 @@ TEST_F(Chaos, LivesFollowTheModel) {
       first_resident = resident;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now - reported >= std::chrono::seconds(option_report_seconds) || lives >= option_lives) {
+    if (now - reported >= std::chrono::seconds(option_report_seconds) || lives >= option_lives ||
+        run_number == option_runs) {
       reported = now;
       double minutes = std::chrono::duration<double>(now - began).count() / 60;
       printf(
@@ -933,6 +943,9 @@ int main(int argc, char** argv) {
       seeded = true;
     } else if (strcmp(argv[i], "--lives") == 0) {
       option_lives = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--runs") == 0) {
+      option_runs = atol(argv[++i]);
+      option_lives = LONG_MAX;
     } else if (strcmp(argv[i], "--speed") == 0) {
       option_speed = atol(argv[++i]);
     } else if (strcmp(argv[i], "--report-seconds") == 0) {
