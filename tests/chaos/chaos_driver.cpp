@@ -821,6 +821,19 @@ class Chaos : public SupervisorCase {
               return false;
             }
           }
+          // Once its buffers and lists have grown to what the lives ask of
+          // them, the supervisor's memory stays: a leak of a few bytes a life
+          // shows after thousands.
+          if (option_speed > 0 && life.number >= 1000) {
+            if (reference_resident < 0) reference_resident = resident;
+            if (resident > reference_resident + 256) {
+              *why = "the supervisor's resident memory grew from " + std::to_string(reference_resident) +
+                     " KiB at life 1000 to " + std::to_string(resident) + " KiB at life " + std::to_string(life.number);
+              stop_now();
+              finish();
+              return false;
+            }
+          }
           if (option_speed > 0) {
             printf("chaos: life %ld of one supervisor: fds %d, rss %ld KiB, %zu messages so far\n", life.number,
                    descriptors, resident, messages.size());
@@ -881,6 +894,7 @@ class Chaos : public SupervisorCase {
   int notify_fd = -1;
   int descriptors = -1;
   int reference_descriptors = -1;
+  long reference_resident = -1;
   long resident = -1;
   std::string last_panic;
 };
