@@ -273,9 +273,11 @@ void exact(std::vector<Item>* items, int priority, const std::string& text, int 
 
 // The processes a stop or restart may end: every helper, the tree as far as
 // it has grown (each of its processes forks at most once past the limit), and
-// the orphans that have not ended yet.
+// the orphans that have not ended yet with, for a stop that comes while the
+// job server makes them, the middle process of each.
 long most_ended(const Life& life) {
-  return static_cast<long>(life.helpers.size()) + (life.fork_tree > 0 ? 2L * life.fork_tree + 2 : 0) + life.orphans;
+  return static_cast<long>(life.helpers.size()) + (life.fork_tree > 0 ? 2L * life.fork_tree + 2 : 0) +
+         2L * life.orphans;
 }
 
 void ended_and_partial(const Life& life, int index, const std::string& partial, std::vector<Item>* items) {
