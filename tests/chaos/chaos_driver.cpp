@@ -15,8 +15,8 @@
 // lives through all N lives, its clock made F times as fast by libfaketime
 // (Debian's faketime) so that the restart limit's 120 s pass between them;
 // its descriptors and resident memory are shown at lives 1, 10, 100, every
-// thousandth and the last. Needs root (private mount
-// namespaces, as the end-to-end tests); skipped otherwise.
+// thousandth and the last. Needs root (private mount and PID namespaces, as
+// the end-to-end tests); skipped otherwise.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
