@@ -846,6 +846,10 @@ class Chaos : public SupervisorCase {
             if (fd >= 0) close(fd);
           }
         }
+        // Over thousands of lives the kernel hands the numbers of the early
+        // job servers' groups to other processes; the group that must be
+        // gone after the stop is the last one.
+        if (option_speed > 0 && job_groups.size() > 1) job_groups.erase(job_groups.begin(), job_groups.end() - 1);
         stop_now(run.stop_signal);
         break;
       case StopKind::RANDOM:
