@@ -26,3 +26,20 @@ function(brisklet_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# A job server of the end-to-end tests stands for a program that is not part
+# of this system, so it is built without the sanitizers: what the tests see of
+# it (descriptors, signal state, environment) is then only what the
+# supervisor gave it.
+function(brisklet_unsanitized_executable name)
+  add_executable(${name} ${ARGN})
+  foreach(property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${name} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+    else()
+      set(options "")
+    endif()
+    set_target_properties(${name} PROPERTIES ${property} "${options}")
+  endforeach()
+endfunction()

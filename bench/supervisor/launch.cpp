@@ -138,7 +138,11 @@ pid_t spawn_program(const BenchConfig& config, const char* const* argv, const ch
   return child;
 }
 
-pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amount, bool as_pid1) {
+namespace {
+
+// The supervisor's command line in every benchmark.
+pid_t start_supervisor_with_log(const BenchConfig& config, const char* mode, uint64_t amount, bool as_pid1,
+                                int stderr_fd, bool without_log) {
   const char* argv[] = {config.supervisor,
                         "--executable",
                         config.job_server,
@@ -147,19 +151,17 @@ pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amo
                         "--server-count",
                         "1",
                         nullptr};
-  return spawn_program(config, argv, mode, amount, -1, as_pid1);
+  return spawn_program(config, argv, mode, amount, -1, as_pid1, stderr_fd, without_log);
+}
+
+}  // namespace
+
+pid_t start_supervisor(const BenchConfig& config, const char* mode, uint64_t amount, bool as_pid1) {
+  return start_supervisor_with_log(config, mode, amount, as_pid1, -1, false);
 }
 
 pid_t start_supervisor_without_log(const BenchConfig& config, const char* mode, uint64_t amount, int stderr_fd) {
-  const char* argv[] = {config.supervisor,
-                        "--executable",
-                        config.job_server,
-                        "--workarea",
-                        config.work_area,
-                        "--server-count",
-                        "1",
-                        nullptr};
-  return spawn_program(config, argv, mode, amount, -1, false, stderr_fd, true);
+  return start_supervisor_with_log(config, mode, amount, false, stderr_fd, true);
 }
 
 // The job server run without a supervisor gets the same command line.

@@ -25,23 +25,11 @@
 #include <set>
 #include <string>
 
+#include "job_server_output.h"
+
 namespace {
 
 const char* work_area = "";
-
-void write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      _exit(70);  // the reader is gone: nothing left to do
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
-void say(const char* text) { write_all(2, text, strlen(text)); }
 
 // Decodes \n, \0, \t and \\ so that a script line can hold any terminator.
 size_t decode(const char* text, char* out) {
